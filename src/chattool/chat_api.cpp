@@ -1,0 +1,128 @@
+#include "chattool/chat_api.h"
+
+#include <simdjson.h>
+
+#include "chattool/message_decoder.h"
+#include "common/json_writer.h"
+
+namespace replybot {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+// "Method", then "Params" with "Options" holding "channel" (always with an empty name) and
+// the conversation id when there is one. The caller adds the method's own options and closes.
+JsonWriter beginRequest(std::string_view method, std::string_view conversationId) {
+  JsonWriter w;
+  w.beginObject().key("Method").string(method).key("Params").beginObject().key("Options");
+  w.beginObject().key("channel").beginObject().key("name").string("").endObject();
+  if (!conversationId.empty()) w.key("conversation_id").string(conversationId);
+  return w;
+}
+
+std::string endRequest(JsonWriter& w) {
+  w.endObject().endObject().endObject();
+  // Only floats can fail to be written, and requests hold none.
+  return std::move(w).finish().value();
+}
+
+// Parses `reply` as the chat API's reply and hands its "result" (absent: nullptr) to
+// `readResult` unless the reply reports an error. The parser lives only for this call, so a
+// huge reply's memory is given back at once.
+template <typename ReadResult>
+Status decodeReply(std::string& reply, ReadResult&& readResult) {
+  reply.reserve(reply.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  element root;
+  if (auto err = parser.parse(reply.data(), reply.size(), false).get(root)) {
+    return jsonError("", err);
+  }
+  object obj;
+  const bool isObject = !root.is_null();
+  if (isObject) {
+    if (auto err = root.get_object().get(obj)) return jsonError("", err);
+  }
+  element value;
+  if (isObject && jsonMember(obj, "error", value)) {
+    object error;
+    if (auto err = value.get_object().get(error)) return jsonError("error", err);
+    ChatApiError apiError;
+    element message;
+    if (jsonMember(error, "message", message)) {
+      std::string_view text;
+      if (auto err = message.get_string().get(text)) return jsonError("error.message", err);
+      apiError.message.assign(text);
+    }
+    return apiError.toError();
+  }
+  const bool hasResult = isObject && jsonMember(obj, "result", value);
+  return readResult(hasResult ? &value : nullptr);
+}
+
+}  // namespace
+
+std::string readRequest(std::string_view conversationId) {
+  JsonWriter w = beginRequest("read", conversationId);
+  w.key("peek").boolean(false).key("unread_only").boolean(false).key("fail_offline").boolean(false);
+  return endRequest(w);
+}
+
+std::string sendRequest(std::string_view conversationId, std::string_view text) {
+  JsonWriter w = beginRequest("send", conversationId);
+  w.key("Message").beginObject().key("Body").string(text).endObject();
+  w.key("confirm_lumen_send").boolean(false);
+  return endRequest(w);
+}
+
+std::string reactionRequest(std::string_view conversationId, std::uint64_t messageId,
+                            std::string_view reaction) {
+  JsonWriter w = beginRequest("reaction", conversationId);
+  w.key("Message").beginObject().key("Body").string(reaction).endObject();
+  if (messageId != 0) w.key("message_id").unsignedInteger(messageId);
+  w.key("confirm_lumen_send").boolean(false);
+  return endRequest(w);
+}
+
+Result<std::vector<ConversationEntry>> decodeReadReply(std::string& reply) {
+  std::vector<ConversationEntry> entries;
+  const Status status = decodeReply(reply, [&](const element* result) -> Status {
+    if (result == nullptr) return {};
+    object resultObj;
+    if (auto err = result->get_object().get(resultObj)) return jsonError("result", err);
+    element value;
+    if (!jsonMember(resultObj, "messages", value)) return {};
+    simdjson::dom::array messages;
+    if (auto err = value.get_array().get(messages)) return jsonError("result.messages", err);
+    entries.reserve(messages.size());
+    for (element item : messages) {
+      ConversationEntry& entry = entries.emplace_back();
+      if (item.is_null()) continue;
+      object itemObj;
+      if (auto err = item.get_object().get(itemObj)) return jsonError("result.messages[]", err);
+      element msg;
+      if (jsonMember(itemObj, "msg", msg)) {
+        auto m = decodeMessageSummary(msg, "result.messages[].msg");
+        if (!m.ok()) return m.error();
+        entry.message = std::move(m).value();
+      }
+      element error;
+      if (jsonMember(itemObj, "error", error)) {
+        std::string_view text;
+        if (auto err = error.get_string().get(text)) {
+          return jsonError("result.messages[].error", err);
+        }
+        entry.errorText.emplace(text);
+      }
+    }
+    return {};
+  });
+  if (!status.ok()) return status.error();
+  return entries;
+}
+
+Status decodePostReply(std::string& reply) {
+  return decodeReply(reply, [](const element*) -> Status { return {}; });
+}
+
+}  // namespace replybot

@@ -1,0 +1,81 @@
+// The two queues between the listen stream's readers and the dispatch loop.
+//
+// Any number of reader threads put chat messages and decoding errors; one dispatch loop takes
+// them. Each queue holds at most `capacity` entries and a full one makes its writer wait, so
+// a flood backs up into the listener's pipe instead of into memory. When both queues hold
+// entries, take() alternates between them: neither has priority. One mutex guards all state.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "chattool/chat_tool_link.h"
+#include "common/result.h"
+
+namespace replybot {
+
+class EventQueues {
+ public:
+  using Entry = std::variant<ChatMessage, Error>;
+
+  explicit EventQueues(std::size_t capacity) : capacity_(capacity) {}
+
+  // Wait while the queue is full. False, and nothing put, once close() was called.
+  bool putMessage(ChatMessage message) { return put(messages_, messageRoom_, std::move(message)); }
+  bool putError(Error error) { return put(errors_, errorRoom_, std::move(error)); }
+
+  // Waits for an entry. Empty once close() was called.
+  std::optional<Entry> take() {
+    std::unique_lock lock(mu_);
+    hasEntry_.wait(lock, [&] { return closed_ || !messages_.empty() || !errors_.empty(); });
+    if (closed_) return std::nullopt;
+    const bool takeMessage = !messages_.empty() && (errors_.empty() || !lastTookMessage_);
+    lastTookMessage_ = takeMessage;
+    if (takeMessage) return popFront(messages_, messageRoom_);
+    return popFront(errors_, errorRoom_);
+  }
+
+  // Wakes every waiter; later puts and takes return at once. For tearing a loop down in tests.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    hasEntry_.notify_all();
+    messageRoom_.notify_all();
+    errorRoom_.notify_all();
+  }
+
+ private:
+  template <typename T>
+  bool put(std::deque<T>& queue, std::condition_variable& room, T value) {
+    std::unique_lock lock(mu_);
+    room.wait(lock, [&] { return closed_ || queue.size() < capacity_; });
+    if (closed_) return false;
+    queue.push_back(std::move(value));
+    hasEntry_.notify_one();
+    return true;
+  }
+
+  template <typename T>
+  Entry popFront(std::deque<T>& queue, std::condition_variable& room) {
+    Entry entry(std::move(queue.front()));
+    queue.pop_front();
+    room.notify_one();
+    return entry;
+  }
+
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable hasEntry_;     // signalled on every put
+  std::condition_variable messageRoom_;  // signalled when a message was taken
+  std::condition_variable errorRoom_;    // signalled when an error was taken
+  std::deque<ChatMessage> messages_;     // guarded by mu_
+  std::deque<Error> errors_;             // guarded by mu_
+  bool lastTookMessage_ = false;         // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
+};
+
+}  // namespace replybot
