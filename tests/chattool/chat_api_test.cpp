@@ -1,0 +1,168 @@
+#include "chattool/chat_api.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace replybot {
+namespace {
+
+TEST(ChatApiRequestTest, ExactBytes) {
+  struct Case {
+    std::string request;
+    std::string expected;
+  } cases[] = {
+      {readRequest("c0ffee"),
+       R"({"Method":"read","Params":{"Options":{"channel":{"name":""},"conversation_id":"c0ffee",)"
+       R"("peek":false,"unread_only":false,"fail_offline":false}}})"},
+      {readRequest(""),
+       R"({"Method":"read","Params":{"Options":{"channel":{"name":""},"peek":false,)"
+       R"("unread_only":false,"fail_offline":false}}})"},
+      {sendRequest("c1", "hello"),
+       R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":"c1",)"
+       R"("Message":{"Body":"hello"},"confirm_lumen_send":false}}})"},
+      {sendRequest("", ""),
+       R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"Message":{"Body":""},)"
+       R"("confirm_lumen_send":false}}})"},
+      {sendRequest("c1", "100% \"quoted\" \\ {x}\nline <b>&\xE2\x80\xA8\xFF"),
+       R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":"c1",)"
+       R"("Message":{"Body":"100% \"quoted\" \\ {x}\nline \u003cb\u003e\u0026\u2028)"
+       "\xEF\xBF\xBD"
+       R"("},"confirm_lumen_send":false}}})"},
+      {reactionRequest("c1", 42, ":-1:"),
+       R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"conversation_id":"c1",)"
+       R"("Message":{"Body":":-1:"},"message_id":42,"confirm_lumen_send":false}}})"},
+      {reactionRequest("c1", 0, ":-1:"),
+       R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"conversation_id":"c1",)"
+       R"("Message":{"Body":":-1:"},"confirm_lumen_send":false}}})"},
+      {reactionRequest("c1", 18446744073709551615u, ":-1:"),
+       R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"conversation_id":"c1",)"
+       R"("Message":{"Body":":-1:"},"message_id":18446744073709551615,"confirm_lumen_send":false}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.request, c.expected);
+}
+
+std::string entriesSummary(const std::vector<ConversationEntry>& entries) {
+  std::string s;
+  for (const auto& e : entries) {
+    s += "[";
+    if (e.message)
+      s += e.message->senderUsername + ":" + e.message->contentType + ":" + e.message->body;
+    if (e.errorText) s += "error=" + *e.errorText;
+    s += "]";
+  }
+  return s;
+}
+
+TEST(ChatApiReplyTest, ReadRepliesThatSucceed) {
+  struct Case {
+    std::string reply;
+    std::string entries;
+  } cases[] = {
+      {"null", ""},
+      {" \n null \n", ""},
+      {"{}", ""},
+      {R"({"result":null})", ""},
+      {R"({"result":{}})", ""},
+      {R"({"result":{"messages":null}})", ""},
+      {R"({"result":{"messages":[]},"error":null})", ""},
+      {R"({"result":{"messages":[{"msg":{"id":2,"sender":{"username":"u1"},"content":{"type":"text",)"
+       R"("text":{"body":"where are you?"}}}},{"msg":{"id":1,"sender":{"username":"u2"},)"
+       R"("content":{"type":"reaction"}}},{"error":"message not available"},{}],)"
+       R"("pagination":{"next":"x","previous":"","num":3,"last":true},"offline":false}})"
+       "\n",
+       "[u1:text:where are you?][u2:reaction:][error=message not available][]"},
+      // Members the bot does not read are not checked.
+      {R"({"result":{"messages":[],"pagination":"odd","ratelimits":7}})", ""},
+  };
+  for (auto c : cases) {
+    auto entries = decodeReadReply(c.reply);
+    ASSERT_TRUE(entries.ok()) << "reply: " << c.reply << " error: " << entries.error().text();
+    EXPECT_EQ(entriesSummary(entries.value()), c.entries) << "reply: " << c.reply;
+  }
+}
+
+TEST(ChatApiReplyTest, RepliesThatFail) {
+  struct Case {
+    std::string reply;
+    std::string error;  // exact text, or "json: ..." for any text of the JSON reader
+  } cases[] = {
+      {R"({"error":{"code":0,"message":"invalid send v1 options: body cannot be empty"}})",
+       "invalid send v1 options: body cannot be empty"},
+      {R"({"id":30,"error":{"code":0,"message":"invalid message id '0'"}})",
+       "invalid message id '0'"},
+      {R"({"error":{"code":5,"message":""}})", ""},
+      {R"({"error":{"code":5}})", ""},
+      {R"({"result":{"messages":[]},"error":{"message":"both"}})", "both"},
+      {"", "json: ..."},
+      {"   ", "json: ..."},
+      {"{", "json: ..."},
+      {R"({"result":{}} {"result":{}})", "json: ..."},
+      {R"({"result":{}}x)", "json: ..."},
+      {"[]", "json: ..."},
+      {"\"ok\"", "json: ..."},
+      {"7", "json: ..."},
+      {R"({"error":"boom"})", "json: ..."},
+      {R"({"error":{"message":7}})", "json: ..."},
+      {R"({"result":[]})", "json: ..."},
+      {R"({"result":{"messages":{}}})", "json: ..."},
+      {R"({"result":{"messages":[7]}})", "json: ..."},
+      {R"({"result":{"messages":[{"msg":{"id":"1"}}]}})", "json: ..."},
+      {R"({"result":{"messages":[{"msg":{"id":1}},{"msg":{"sender":[]}}]}})", "json: ..."},
+      {R"({"result":{"messages":[{"error":7}]}})", "json: ..."},
+  };
+  for (auto c : cases) {
+    std::string copy = c.reply;
+    auto entries = decodeReadReply(copy);
+    ASSERT_FALSE(entries.ok()) << "reply: " << c.reply;
+    if (c.error == "json: ...") {
+      EXPECT_EQ(entries.error().text().rfind("json: ", 0), 0u)
+          << "reply: " << c.reply << " error: " << entries.error().text();
+    } else {
+      EXPECT_EQ(entries.error().text(), c.error) << "reply: " << c.reply;
+    }
+  }
+}
+
+TEST(ChatApiReplyTest, PostRepliesLookOnlyAtTheError) {
+  struct Case {
+    std::string reply;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {R"({"result":{"message":"message sent","id":7,"ratelimits":[]}})", true, ""},
+      {R"({"result":"anything"})", true, ""},
+      {"null\n", true, ""},
+      {R"({"error":null})", true, ""},
+      {R"({"error":{"code":0,"message":"invalid v1 method \"xxx\""}})", false,
+       "invalid v1 method \"xxx\""},
+      {"sent", false, "json: "},
+      {R"({"result":{}} trailing)", false, "json: "},
+  };
+  for (auto c : cases) {
+    const Status s = decodePostReply(c.reply);
+    EXPECT_EQ(s.ok(), c.ok) << "reply: " << c.reply;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().text().substr(0, c.error.size()), c.error) << c.reply;
+    }
+  }
+}
+
+TEST(ChatApiReplyTest, LargeReadReplyKeepsEveryEntryInOrder) {
+  std::string reply = R"({"result":{"messages":[)";
+  for (int i = 4999; i >= 0; --i) {
+    reply += R"({"msg":{"id":)" + std::to_string(i) +
+             R"(,"sender":{"username":"u"},"content":{"type":"text","text":{"body":")" +
+             std::string(500, 'x') + R"("}}}})";
+    if (i > 0) reply += ",";
+  }
+  reply += "]}}";
+  auto entries = decodeReadReply(reply);
+  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  ASSERT_EQ(entries->size(), 5000u);
+  EXPECT_EQ(entries->front().message->id, 4999u);
+  EXPECT_EQ(entries->back().message->id, 0u);
+}
+
+}  // namespace
+}  // namespace replybot

@@ -1,0 +1,64 @@
+#include "chattool/event_queues.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace replybot {
+namespace {
+
+ChatMessage message(std::uint64_t id) {
+  return ChatMessage{id, "c", "u", "text", ""};
+}
+
+TEST(EventQueuesTest, KeepsOrderWithinAQueueAndAlternatesBetweenThem) {
+  EventQueues q(10);
+  for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(q.putMessage(message(i)));
+  ASSERT_TRUE(q.putError(Error("e1")));
+  ASSERT_TRUE(q.putError(Error("e2")));
+
+  std::vector<std::string> taken;
+  for (int i = 0; i < 5; ++i) {
+    auto entry = q.take();
+    ASSERT_TRUE(entry.has_value());
+    if (auto* m = std::get_if<ChatMessage>(&*entry)) {
+      taken.push_back("m" + std::to_string(m->id));
+    } else {
+      taken.push_back(std::get<Error>(*entry).text());
+    }
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"m1", "e1", "m2", "e2", "m3"}));
+}
+
+TEST(EventQueuesTest, FullQueueMakesTheWriterWaitAndTheOtherQueueStaysOpen) {
+  EventQueues q(2);
+  ASSERT_TRUE(q.putMessage(message(1)));
+  ASSERT_TRUE(q.putMessage(message(2)));
+  std::atomic<bool> thirdPut{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(q.putMessage(message(3)));
+    thirdPut = true;
+  });
+  ASSERT_TRUE(q.putError(Error("errors have their own room")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(thirdPut.load()) << "a full queue must make its writer wait";
+  ASSERT_TRUE(q.take().has_value());
+  writer.join();
+  EXPECT_TRUE(thirdPut.load());
+}
+
+TEST(EventQueuesTest, CloseWakesWaitingReadersAndWriters) {
+  EventQueues q(1);
+  ASSERT_TRUE(q.putMessage(message(1)));
+  std::thread writer([&] { EXPECT_FALSE(q.putMessage(message(2))); });
+  EventQueues empty(1);
+  std::thread reader([&] { EXPECT_FALSE(empty.take().has_value()); });
+  q.close();
+  empty.close();
+  writer.join();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace replybot
