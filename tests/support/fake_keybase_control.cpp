@@ -322,7 +322,10 @@ std::vector<FakeKeybase::Call> FakeKeybase::calls() const {
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     auto call = parseCall(parser, line);
-    if (!call) fatal("unreadable line in " + path("calls.jsonl") + ": " + std::string(line));
+    if (!call) {
+      fatal("unreadable line in " + path("calls.jsonl") + ": " + std::string(line.substr(0, 300)) +
+            (line.size() > 300 ? "..." : ""));
+    }
     out.push_back(std::move(*call));
   }
   return out;

@@ -149,7 +149,8 @@ class FakeKeybase {
 // out of the listener's stdout after its scripted output (setListenOutput).
 //
 // The FIFO is made by the constructor and removed by the destructor. A listener reads it only
-// if it exists when the listener gets there, and then blocks until open() connects.
+// if it exists when the listener gets there, and then blocks until open() connects; one still
+// blocked when the feed is destroyed stays blocked until killed.
 class ListenFeed {
  public:
   // Any listener start (listen.fifo). Across listener restarts, prefer one feed per start:
