@@ -76,9 +76,7 @@ TEST_F(ChatToolLinkTest, ChildrenGetOnlyStandardDescriptorsAndNoKey) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   for (const auto& call : calls) {
-#ifndef __SANITIZE_THREAD__  // the stand-in's own ThreadSanitizer runtime opens one at start
     EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << call.argv.at(0);
-#endif
     EXPECT_FALSE(call.keyVar) << call.argv.at(0);
     EXPECT_EQ(call.cwd, cwd);
   }
