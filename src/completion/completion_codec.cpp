@@ -331,7 +331,10 @@ std::optional<CompletionServiceError> CompletionDecoder::decodeServiceError(std:
 }
 
 std::string CompletionServiceError::text() const {
-  return "[" + std::to_string(status) + ":" + type + "] " + message;
+  // Appended piece by piece: g++ 12 at -O3 misreads the chained operator+ (-Wrestrict).
+  std::string out = "[";
+  out.append(std::to_string(status)).append(":").append(type).append("] ").append(message);
+  return out;
 }
 
 }  // namespace replybot

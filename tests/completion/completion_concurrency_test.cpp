@@ -46,7 +46,8 @@ TEST(CompletionClientConcurrency, ManyThreadsShareOneClient) {
   for (const auto& req : server.requests()) bodies.insert(req.body);
   ASSERT_EQ(bodies.size(), kThreads);
   for (std::size_t i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(bodies.count(botBody("\"" + std::to_string(i) + "\"")), 1u) << i;
+    const std::string prompt = std::to_string(i);
+    EXPECT_EQ(bodies.count(botBody('"' + prompt + '"')), 1u) << i;
   }
   EXPECT_TRUE(server.waitForOpenConnectionsAtMost(4, 30s)) << server.openConnections();
 
