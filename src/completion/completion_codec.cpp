@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <array>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -63,15 +66,61 @@ bool isStructural(char c) {
 
 }  // namespace
 
+namespace {
+
+// Bytes that matter inside a container outside strings; everything else is skipped in bulk.
+constexpr auto kContainerBytes = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : std::string_view("\"{}[]")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
+// Scans string contents from p[i] for the closing quote. Returns the index just past it, or
+// n when the piece ends first (with `escaped` telling whether it ended inside an escape).
+// memchr does the scanning: strings are most of a reply's bytes.
+std::size_t JsonValueScanner::skipString(const char* p, std::size_t n, std::size_t i,
+                                         bool& closed) {
+  closed = false;
+  if (escaped_) {
+    if (i >= n) return n;
+    escaped_ = false;
+    ++i;
+  }
+  while (i < n) {
+    const auto* quote = static_cast<const char*>(std::memchr(p + i, '"', n - i));
+    const std::size_t q = quote != nullptr ? static_cast<std::size_t>(quote - p) : n;
+    if (const auto* bs = static_cast<const char*>(std::memchr(p + i, '\\', q - i))) {
+      const std::size_t b = static_cast<std::size_t>(bs - p);
+      if (b + 1 >= n) {
+        escaped_ = true;
+        return n;
+      }
+      i = b + 2;  // the escaped byte, a quote included, cannot close the string
+      continue;
+    }
+    if (quote == nullptr) return n;
+    closed = true;
+    return q + 1;
+  }
+  return n;
+}
+
 std::size_t JsonValueScanner::feed(std::string_view piece) {
+  const char* p = piece.data();
+  const std::size_t n = piece.size();
   std::size_t i = 0;
-  while (i < piece.size() && state_ != Mode::kDone) {
-    const char c = piece[i];
-    const std::size_t at = offset_ + i;
+  while (i < n && state_ != Mode::kDone) {
     switch (state_) {
-      case Mode::kLeading:
-        if (isJsonSpace(c)) break;
-        begin_ = at;
+      case Mode::kLeading: {
+        const char c = p[i];
+        if (isJsonSpace(c)) {
+          ++i;
+          break;
+        }
+        begin_ = offset_ + i;
+        ++i;
         if (c == '{' || c == '[') {
           state_ = Mode::kContainer;
           depth_ = 1;
@@ -79,47 +128,51 @@ std::size_t JsonValueScanner::feed(std::string_view piece) {
           state_ = Mode::kTopString;
         } else if (isStructural(c)) {
           // Cannot start a value; handing the byte over lets the decoder say so.
-          end_ = at + 1;
+          end_ = offset_ + i;
           state_ = Mode::kDone;
         } else {
           state_ = Mode::kScalar;
         }
         break;
+      }
       case Mode::kScalar:
-        if (isJsonSpace(c) || isStructural(c)) {
-          end_ = at;  // the delimiter is not part of the value
+        while (i < n && !isJsonSpace(p[i]) && !isStructural(p[i])) ++i;
+        if (i < n) {
+          end_ = offset_ + i;  // the delimiter is not part of the value
           state_ = Mode::kDone;
-          continue;
         }
         break;
-      case Mode::kTopString:
-      case Mode::kContainer:
-        if (inString_ || state_ == Mode::kTopString) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            inString_ = false;
-            if (state_ == Mode::kTopString) {
-              end_ = at + 1;
-              state_ = Mode::kDone;
-            }
-          }
-        } else if (c == '"') {
+      case Mode::kTopString: {
+        bool closed;
+        i = skipString(p, n, i, closed);
+        if (closed) {
+          end_ = offset_ + i;
+          state_ = Mode::kDone;
+        }
+        break;
+      }
+      case Mode::kContainer: {
+        if (inString_) {
+          bool closed;
+          i = skipString(p, n, i, closed);
+          inString_ = !closed;
+          break;
+        }
+        while (i < n && !kContainerBytes[static_cast<unsigned char>(p[i])]) ++i;
+        if (i == n) break;
+        const char c = p[i++];
+        if (c == '"') {
           inString_ = true;
         } else if (c == '{' || c == '[') {
           ++depth_;
-        } else if (c == '}' || c == ']') {
-          if (--depth_ == 0) {
-            end_ = at + 1;
-            state_ = Mode::kDone;
-          }
+        } else if (--depth_ == 0) {
+          end_ = offset_ + i;
+          state_ = Mode::kDone;
         }
         break;
+      }
       case Mode::kDone: break;
     }
-    ++i;
   }
   offset_ += i;
   return i;
@@ -185,7 +238,12 @@ class Reader {
     if (e.is_null()) return true;
     double d;
     if (e.get_double().get(d)) return mismatch(name, "a number", e);
-    out = static_cast<float>(d);
+    // Beyond float's range the cast itself would be undefined; such a number reads as an
+    // infinity of its sign.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    out = d > kMax    ? std::numeric_limits<float>::infinity()
+          : d < -kMax ? -std::numeric_limits<float>::infinity()
+                      : static_cast<float>(d);
     return true;
   }
 

@@ -47,6 +47,7 @@ class JsonValueScanner {
 
  private:
   enum class Mode { kLeading, kScalar, kTopString, kContainer, kDone };
+  std::size_t skipString(const char* p, std::size_t n, std::size_t i, bool& closed);
   Mode state_ = Mode::kLeading;
   bool inString_ = false;
   bool escaped_ = false;

@@ -367,14 +367,14 @@ std::vector<int> openFds() {
   return fds;
 }
 
-// The daemon starts child processes all the time; none may inherit the client's sockets.
-TEST_F(CompletionClientTest, DescriptorsAreCloseOnExec) {
-  const std::vector<int> before = openFds();
-  CompletionClient c = client();
-  answer(HttpReply::response(200, kReply).held());
+// The daemon starts child processes all the time; none may inherit what a call opens. Checked
+// while the call is held open by `server`, with a client made after `before` was taken.
+void expectNewFdsCloseOnExec(HttpTestServer& server, const std::vector<int>& before,
+                             const CompletionClient& c) {
+  server.setHandler([](const HttpRequest&) { return HttpReply::response(200, kReply).held(); });
   Result<CompletionResult> r = Error("not run");
   std::thread call([&] { r = c.complete(botParams("x")); });
-  ASSERT_TRUE(server->waitForHeld(1, 10s));
+  const bool held = server.waitForHeld(1, 10s);
   std::size_t fresh = 0;
   for (const int fd : openFds()) {
     if (std::binary_search(before.begin(), before.end(), fd)) continue;
@@ -382,10 +382,16 @@ TEST_F(CompletionClientTest, DescriptorsAreCloseOnExec) {
     const int flags = fcntl(fd, F_GETFD);
     EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "fd " << fd;
   }
-  EXPECT_GE(fresh, 2u);  // at least the client's socket and the server's end
-  server->releaseHeld();
+  server.releaseHeld();
   call.join();
+  ASSERT_TRUE(held);
+  EXPECT_GE(fresh, 2u);  // at least the client's socket and the server's end
   EXPECT_TRUE(r.ok()) << text(r);
+}
+
+TEST_F(CompletionClientTest, DescriptorsAreCloseOnExec) {
+  const std::vector<int> before = openFds();
+  expectNewFdsCloseOnExec(*server, before, client());
 }
 
 class CompletionClientTlsTest : public ::testing::Test {
@@ -431,6 +437,12 @@ TEST_F(CompletionClientTlsTest, TrustedViaSslCertFileAndReusesTheConnection) {
   EXPECT_EQ(server->connectionsAccepted(), 1u);
   EXPECT_EQ(server->fullHandshakes(), 1u);
   EXPECT_EQ(server->requests().at(0).header("Authorization"), std::string("Bearer ") + kKey);
+}
+
+TEST_F(CompletionClientTlsTest, DescriptorsAreCloseOnExec) {
+  ScopedEnv file("SSL_CERT_FILE", certs->caFile.c_str());
+  const std::vector<int> before = openFds();
+  expectNewFdsCloseOnExec(*server, before, CompletionClient(kKey, server->baseUrl(), 10s));
 }
 
 }  // namespace

@@ -158,6 +158,16 @@ TEST(CompletionDecode, DecodesLogprobsAndNullsLeaveFieldsEmpty) {
   EXPECT_EQ(lp.textOffset, (std::vector<std::int64_t>{0, 1}));
 }
 
+TEST(CompletionDecode, LogprobsTakeAnyNumber) {
+  CompletionDecoder d;
+  auto r = d.decodeResult(
+      R"({"choices":[{"logprobs":{"token_logprobs":[-1,2e0,-0.5e1,18446744073709551615,1e300,-1e300]}}]})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(r->choices.at(0).logprobs.tokenLogprobs,
+            (std::vector<float>{-1, 2, -5, 18446744073709551615.0f, inf, -inf}));
+}
+
 TEST(CompletionDecode, OnlyTheFirstValueCounts) {
   CompletionDecoder d;
   for (const char* body : {"null", " null\n", "null{", "\n{}\n{\"id\":[]}", "{}garbage"}) {
