@@ -171,10 +171,22 @@ JsonWriter& JsonWriter::float32(float f) {
     out_.push_back('0');  // keeps the document well-formed; finish() reports the failure
     return *this;
   }
-  // Without a format, to_chars gives the shortest form that reads back as the same float.
+  // Without a format, to_chars gives the shortest digits that read back as the same float,
+  // but pads the exponent printf-style ("1e-07", "1e+08"); drop the sign and zeros it adds.
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, f);
-  out_.append(buf, r.ptr);
+  const std::string_view digits(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = digits.find('e');
+  if (e == std::string_view::npos) {
+    out_.append(digits);
+    return *this;
+  }
+  out_.append(digits.substr(0, e + 1));
+  std::size_t i = e + 1;
+  if (digits[i] == '-') out_.push_back(digits[i]);
+  if (digits[i] == '-' || digits[i] == '+') ++i;
+  while (i + 1 < digits.size() && digits[i] == '0') ++i;
+  out_.append(digits.substr(i));
   return *this;
 }
 
