@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // One well-formed document: the scanner must find exactly it, white space aside.
   {
-    simdjson::dom::parser parser;
+    static simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (!parser.parse(body.data(), body.size(), true).get(root)) {
       std::size_t first = 0, last = body.size();

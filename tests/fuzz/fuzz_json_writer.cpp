@@ -30,6 +30,13 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Whether s[i..] starts with U+2028 or U+2029 (E2 80 A8 / E2 80 A9). Byte tests rather than
+// substring compares: the harness is instrumented too, and compares per byte are slow.
+bool lineSeparatorAt(std::string_view s, std::size_t i) {
+  return s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+         (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+}
+
 // Decodes each sequence by its bit pattern and rejects it by the code point it gives:
 // overlong, a surrogate, or beyond U+10FFFF. A rejected lead byte is replaced alone and
 // decoding resumes at the next byte, so each stray continuation byte is replaced too.
@@ -75,7 +82,7 @@ std::string quoteValidUtf8(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (s.substr(i, 3) == "\u2028" || s.substr(i, 3) == "\u2029") {
+    if (lineSeparatorAt(s, i)) {
       out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else if (c == '"' || c == '\\') {
@@ -114,11 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < quoted.size(); ++i) {
     const auto c = static_cast<unsigned char>(quoted[i]);
     FUZZ_CHECK(c >= 0x20 && c != '<' && c != '>' && c != '&');
-    FUZZ_CHECK(quoted.substr(i, 3) != "\u2028" && quoted.substr(i, 3) != "\u2029");
+    FUZZ_CHECK(!lineSeparatorAt(quoted, i));
   }
   FUZZ_CHECK(quoted == quoteValidUtf8(expected));
 
-  simdjson::dom::parser parser;
+  static simdjson::dom::parser parser;
   std::string_view decoded;
   FUZZ_CHECK(!parser.parse(quoted.data(), quoted.size(), true).get_string().get(decoded));
   FUZZ_CHECK(decoded == expected);

@@ -56,7 +56,7 @@ bool sameOutcome(const ListenLineOutcome& a, const ListenLineOutcome& b) {
 
 // The line's "msg" member, re-serialized compactly, or empty when there is none to take.
 std::string msgMember(const char* line, std::size_t size) {
-  simdjson::dom::parser parser;
+  static simdjson::dom::parser parser;
   simdjson::dom::element msg;
   if (parser.parse(line, size, true).at_key("msg").get(msg)) return {};
   return simdjson::to_string(msg);
