@@ -5,7 +5,7 @@
 //  - the status is never taken from the body (the caller sets it from HTTP);
 //  - the decoder's reused parser carries nothing over: decoding right after a success reply
 //    gives what a fresh decoder gives;
-//  - an accepted envelope is a JSON object or null, and the texts it yields occur in it.
+//  - an accepted envelope is a JSON object or null, and the texts it yields are its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,16 +42,11 @@ char firstNonSpace(std::string_view s) {
   return 0;
 }
 
-// Whether `text` can have come from `body`: when it holds no escape-worthy bytes, a JSON
-// string of it appears in the body as it stands.
+// Whether `text` can have come from `body`: empty (absent or null), or a JSON string in it.
+// Only decided without escapes, since then a string's value is its bytes between the quotes.
 bool plausiblyFrom(std::string_view body, const std::string& text) {
-  for (char c : text) {
-    if (c == '"' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20 ||
-        static_cast<unsigned char>(c) >= 0x80) {
-      return true;
-    }
-  }
-  return body.find(text) != std::string_view::npos;
+  if (text.empty() || body.find('\\') != std::string_view::npos) return true;
+  return body.find('"' + text + '"') != std::string_view::npos;
 }
 
 constexpr std::string_view kSuccess =
