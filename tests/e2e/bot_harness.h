@@ -1,0 +1,185 @@
+// One replybot daemon wired to its peers for an end-to-end test: a FakeKeybase folder for the
+// stand-in client (status "bot1", logged in; listeners held open and fed through per-start
+// FIFOs), a scripted completion server, and the daemon itself, spawned from the built
+// executable with an environment of the test's choosing.
+//
+// Fixture builders below write the wire formats out literally: the expectations are what the
+// peers must receive byte for byte, not what the project's own writer happens to produce.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/daemon_process.h"
+#include "support/fake_keybase_control.h"
+#include "support/http_test_server.h"
+
+namespace replybot::testing {
+
+using namespace std::chrono_literals;
+
+// Generous: the daemon may run under ThreadSanitizer on a busy two-core machine.
+inline constexpr std::chrono::milliseconds kWait = 30s;
+
+inline constexpr const char* kBotName = "bot1";
+inline constexpr const char* kKey = "sk-e2e-0123456789abcdefSECRET";
+inline constexpr const char* kCompletionPath = "/v1/engines/davinci/completions";
+// The prompt's first two lines for bot1, as they appear inside the JSON request body.
+inline const std::string kIntroJson =
+    "The following is a conversation with an AI assistant named bot1. The assistant is "
+    "helpful, creative, clever, and very friendly.\\n\\n";
+
+// --- Chat fixtures. String arguments go into JSON strings as they are: pass them escaped. ---
+
+struct Msg {
+  std::uint64_t id = 1;
+  std::string conv;
+  std::string sender = "alice";
+  std::string type = "text";  // content type
+  std::string body;
+};
+
+// A body goes with any content type, so that only the type tells a text message apart.
+inline std::string contentJson(const Msg& m) {
+  if (m.type == "reaction") return R"({"type":"reaction","reaction":{"m":1,"b":":+1:"}})";
+  return R"({"type":")" + m.type + R"(","text":{"body":")" + m.body + R"("}})";
+}
+
+inline std::string summaryJson(const Msg& m) {
+  return R"({"id":)" + std::to_string(m.id) + R"(,"conversation_id":")" + m.conv +
+         R"(","channel":{"name":"alice,bot1","public":false,"members_type":"impteamnative",)"
+         R"("topic_type":"chat"},"sender":{"uid":"u1","username":")" +
+         m.sender +
+         R"(","device_id":"d1","device_name":"phone"},"sent_at":1600000000,)"
+         R"("content":)" +
+         contentJson(m) + "}";
+}
+
+// One line of `chat api-listen` output, line feed included.
+inline std::string listenLine(const Msg& m) {
+  return R"({"type":"chat","source":"remote","msg":)" + summaryJson(m) +
+         R"(,"pagination":{"next":"","previous":"","num":0,"last":false}})" + "\n";
+}
+
+// A read reply's "messages" entries.
+inline std::string entry(const Msg& m) {
+  return R"({"msg":)" + summaryJson(m) + "}";
+}
+inline std::string errorEntry(const std::string& text) {
+  return R"({"error":")" + text + R"("})";
+}
+inline std::string readReply(const std::vector<std::string>& entries) {
+  std::string out = R"({"result":{"messages":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+  return out + R"(],"pagination":{"next":"","previous":"","num":)" +
+         std::to_string(entries.size()) + R"(,"last":true}}})" + "\n";
+}
+
+// --- What the peers must receive. ---
+
+inline std::string convOption(const std::string& conv) {
+  return conv.empty() ? "" : R"(,"conversation_id":")" + conv + "\"";
+}
+inline std::string readRequest(const std::string& conv) {
+  return R"({"Method":"read","Params":{"Options":{"channel":{"name":""})" + convOption(conv) +
+         R"(,"peek":false,"unread_only":false,"fail_offline":false}}})";
+}
+inline std::string sendRequest(const std::string& conv, const std::string& bodyJson) {
+  return R"({"Method":"send","Params":{"Options":{"channel":{"name":""})" + convOption(conv) +
+         R"(,"Message":{"Body":")" + bodyJson + R"("},"confirm_lumen_send":false}}})";
+}
+inline std::string reactionRequest(const std::string& conv, std::uint64_t messageId) {
+  return R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""})" + convOption(conv) +
+         R"(,"Message":{"Body":":-1:"})" +
+         (messageId ? R"(,"message_id":)" + std::to_string(messageId) : std::string()) +
+         R"(,"confirm_lumen_send":false}}})";
+}
+// `promptJson` is the prompt after the introduction, already JSON-escaped.
+inline std::string completionBody(const std::string& promptJson) {
+  return R"({"prompt":[")" + kIntroJson + promptJson +
+         R"("],"max_tokens":80,"n":null,"logprobs":null,"echo":false,"stop":["\n"],)"
+         R"("presence_penalty":0,"frequency_penalty":0})";
+}
+inline std::string completionReply(const std::string& textJson) {
+  return R"({"id":"cmpl-1","object":"text_completion","created":1589478378,"model":"davinci",)"
+         R"("choices":[{"text":")" +
+         textJson + R"(","index":0,"logprobs":null,"finish_reason":"stop"}]})";
+}
+
+inline bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+template <typename T>
+std::vector<T> sorted(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// --- The harness. ---
+
+struct BotOptions {
+  bool tls = false;
+  bool trustTestCa = true;             // with tls: SSL_CERT_FILE names the test CA
+  bool strayDescriptor = false;        // the daemon inherits an extra descriptor
+  std::optional<std::string> baseUrl;  // instead of the server's "<url>/v1"
+  // Replaces the key settings: entries such as "OPENAI_API_KEY=" or "OPENAI_API_KEY_FILE=/x".
+  std::optional<std::vector<std::string>> keySettings;
+  std::vector<std::string> extraEnvironment;
+  // PATH for the daemon, instead of the stand-in's folder first on the test's PATH.
+  std::optional<std::string> path;
+  int listenerFeeds = 1;  // FIFOs made for listener starts 1..n before the daemon starts
+};
+
+class Bot {
+ public:
+  // Starts the completion server with `handler`; does not start the daemon (see launch()).
+  explicit Bot(HttpHandler handler, BotOptions options = {});
+  ~Bot();
+
+  // Spawns the daemon. With waitForListener, also waits for listener 1 and connects its feed.
+  void launch(bool waitForListener = true);
+
+  // Writes to the feed of listener start `start`.
+  void feed(const std::string& lines, int start = 1);
+  ListenFeed& feedFor(int start);
+
+  // The daemon's output lines as log texts; a line that is not a log line comes back as
+  // "UNEXPECTED OUTPUT: <line>" so that comparisons fail on it and show it.
+  std::vector<std::string> logTexts() const;
+  // Waits until at least `n` lines have arrived, then returns logTexts().
+  std::vector<std::string> waitForLogTexts(std::size_t n) const;
+
+  // kApi calls of `method`, by conversation id.
+  std::map<std::string, std::vector<FakeKeybase::Call>> apiCallsByConversation(
+      const std::string& method) const;
+  // Waits until `n` calls of `method` are recorded.
+  bool waitForApiCalls(const std::string& method, std::size_t n) const;
+
+  std::vector<std::string> environment() const;
+
+  // For failure messages: the calls recorded so far, the server's request count, and the
+  // daemon's output.
+  std::string describe() const;
+
+  FakeKeybase keybase;
+  std::shared_ptr<const TestCertificates> certificates;
+  std::unique_ptr<HttpTestServer> server;
+  std::vector<std::unique_ptr<ListenFeed>> feeds;  // [i] feeds listener start i + 1
+  std::unique_ptr<DaemonProcess> daemon;           // last: destroyed first
+  BotOptions options;
+};
+
+// Absence cannot be waited for: after the events a test waits for, this gives a daemon that
+// would wrongly log or post something a little time to do it before the records are checked.
+void quietPeriod();
+
+}  // namespace replybot::testing

@@ -1,0 +1,651 @@
+// The built daemon against the stand-in client and a local completion server: what each peer
+// receives, byte for byte, and what the daemon logs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include "e2e/bot_harness.h"
+
+namespace replybot::testing {
+namespace {
+
+using Call = FakeKeybase::Call;
+
+std::vector<std::string> apiArgv(const std::string& request) {
+  return {"chat", "api", "-m", request};
+}
+
+// The last line of the prompt in a completion request body ("alice: q-7"), or "".
+std::string lastPromptLine(const std::string& body) {
+  const auto end = body.find(R"(\n"],"max_tokens")");
+  if (end == std::string::npos) return "";
+  const auto start = body.rfind("\\n", end - 1);
+  return start == std::string::npos ? "" : body.substr(start + 2, end - start - 2);
+}
+
+// Answers "re <last prompt line>", so each reply names the conversation it was made for.
+HttpReply echoLastLine(const HttpRequest& req) {
+  return HttpReply::response(200, completionReply("re " + lastPromptLine(req.body)));
+}
+
+// A conversation whose history is the single message `m`.
+void scriptConversation(Bot& bot, const Msg& m) {
+  bot.keybase.setApiReplyFor("read", m.conv, readReply({entry(m)}));
+}
+
+std::size_t countHeader(const HttpRequest& req, const std::string& name) {
+  return static_cast<std::size_t>(
+      std::count_if(req.headers.begin(), req.headers.end(),
+                    [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; }));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    templ += "/replybot-e2e-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string write(const std::string& name, const std::string& contents) const {
+    const std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << contents;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class E2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FakeKeybase::markInheritedDescriptorsCloseOnExec(); }
+};
+
+TEST_F(E2eTest, AnswersWithTheConversationOldestFirst) {
+  Bot bot([](const HttpRequest&) { return HttpReply::response(200, completionReply(" hello")); },
+          {.strayDescriptor = true});
+  const Msg incoming{.id = 17, .conv = "0000a1b2", .sender = "user1", .body = "where are you?"};
+  // Newest first, as the client lists a conversation.
+  bot.keybase.setApiReplyFor(
+      "read", "0000a1b2",
+      readReply({entry(incoming), entry({.id = 16, .conv = "0000a1b2", .type = "reaction"}),
+                 entry({.id = 15, .conv = "0000a1b2", .sender = "bot1", .body = "right here"})}));
+  bot.launch();
+  bot.feed(listenLine(incoming));
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
+
+  const auto reads = bot.keybase.apiCalls("read");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].argv, apiArgv(readRequest("0000a1b2")));
+
+  const auto requests = bot.server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const HttpRequest& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, kCompletionPath);
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(countHeader(req, "Content-Type"), 1u);
+  EXPECT_EQ(countHeader(req, "Authorization"), 1u);
+  EXPECT_EQ(req.body, completionBody("bot1: right here\\nuser1: where are you?\\n"));
+
+  const auto sends = bot.keybase.apiCalls("send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].argv, apiArgv(sendRequest("0000a1b2", " hello")));
+
+  quietPeriod();
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+  EXPECT_EQ(bot.server->requestCount(), 1u);
+
+  // The daemon itself was handed a stray descriptor 3 and holds the key in its environment;
+  // neither may reach a child.
+  const auto calls = bot.keybase.calls();
+  EXPECT_EQ(calls.size(), 4u) << "status, listener, read, send";
+  for (const auto& call : calls) {
+    const std::string what = call.argv.empty() ? "" : call.argv.back();
+    EXPECT_FALSE(call.keyVar) << what;
+    EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << what;
+  }
+}
+
+TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
+  // As JSON string contents: the fixture side and the expected request side.
+  const std::string historyBody = R"(a \"q\" \\ <b>&amp;</b>\t\r\u0001\u001F\u2028 é/)";
+  const std::string promptLine =
+      R"(alice: a \"q\" \\ \u003cb\u003e\u0026amp;\u003c/b\u003e\t\r\u0001\u001f\u2028 é/\n)";
+  const std::string replyText = R"(  <b>\"x\"</b> & \u2029 é \\ )";
+  const std::string postedBody = R"(  \u003cb\u003e\"x\"\u003c/b\u003e \u0026 \u2029 é \\ )";
+
+  Bot bot([&](const HttpRequest& req) {
+    return HttpReply::response(
+        200, completionReply(contains(req.body, "alice: a ") ? replyText : std::string()));
+  });
+  const Msg special{.id = 3, .conv = "esc", .body = historyBody};
+  const Msg blank{.id = 4, .conv = "blank", .sender = "bob", .body = "say nothing"};
+  scriptConversation(bot, special);
+  scriptConversation(bot, blank);
+  bot.launch();
+  bot.feed(listenLine(special) + listenLine(blank));
+  ASSERT_TRUE(bot.waitForApiCalls("send", 2)) << bot.describe();
+
+  std::vector<std::string> bodies;
+  for (const auto& r : bot.server->requests()) bodies.push_back(r.body);
+  EXPECT_EQ(sorted(bodies),
+            sorted(std::vector<std::string>{completionBody(promptLine),
+                                            completionBody("bob: say nothing\\n")}));
+
+  const auto sends = bot.apiCallsByConversation("send");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends.at("esc").at(0).argv, apiArgv(sendRequest("esc", postedBody)));
+  EXPECT_EQ(sends.at("blank").at(0).argv, apiArgv(sendRequest("blank", "")))
+      << "an empty completion is still posted";
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+TEST_F(E2eTest, HistoryIsTheFirstTwentyEntriesWrittenOldestFirst) {
+  // Each conversation's read reply, newest first, and the prompt lines it must give.
+  struct Case {
+    std::string conv;
+    std::vector<std::string> entries;
+    std::string lines;
+  };
+  std::vector<Case> cases;
+  const auto text = [](const std::string& conv, int i) {
+    return Msg{.id = static_cast<std::uint64_t>(100 - i),
+               .conv = conv,
+               .sender = "u" + std::to_string(i % 3),
+               .body = conv + "-" + std::to_string(i)};
+  };
+  const auto line = [](const Msg& m) { return m.sender + ": " + m.body + "\\n"; };
+  {
+    Case c{"thirty", {}, ""};
+    for (int i = 0; i < 30; ++i) c.entries.push_back(entry(text(c.conv, i)));
+    for (int i = 19; i >= 0; --i) c.lines += line(text(c.conv, i));
+    cases.push_back(c);
+  }
+  {
+    // Five non-text entries inside the window use up their places: 15 lines, and the texts
+    // after the 20th entry stay out.
+    Case c{"mixed", {}, ""};
+    const std::set<int> nonText = {1, 5, 8, 13, 19};
+    const char* types[] = {"reaction", "edit", "attachment", "delete", "reaction"};
+    int t = 0;
+    for (int i = 0; i < 26; ++i) {
+      if (nonText.count(i)) {
+        c.entries.push_back(entry({.id = 1, .conv = c.conv, .type = types[t++], .body = "x"}));
+      } else {
+        c.entries.push_back(entry(text(c.conv, i)));
+      }
+    }
+    for (int i = 19; i >= 0; --i) {
+      if (!nonText.count(i)) c.lines += line(text(c.conv, i));
+    }
+    cases.push_back(c);
+  }
+  {
+    // An entry holding only an error writes nothing and still counts: entry 20 stays out.
+    Case c{"errors", {}, ""};
+    for (int i = 0; i < 21; ++i) {
+      c.entries.push_back(i == 3 ? errorEntry("unable to decrypt") : entry(text(c.conv, i)));
+    }
+    for (int i = 19; i >= 0; --i) {
+      if (i != 3) c.lines += line(text(c.conv, i));
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c{"short", {entry(text("short", 0)), entry(text("short", 1))}, ""};
+    c.lines = line(text("short", 1)) + line(text("short", 0));
+    cases.push_back(c);
+  }
+
+  Bot bot(echoLastLine);
+  std::string lines;
+  for (const auto& c : cases) {
+    bot.keybase.setApiReplyFor("read", c.conv, readReply(c.entries));
+    lines += listenLine({.id = 1000, .conv = c.conv, .body = "now"});
+  }
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.waitForApiCalls("send", cases.size())) << bot.describe();
+
+  std::vector<std::string> bodies, expected;
+  for (const auto& r : bot.server->requests()) bodies.push_back(r.body);
+  for (const auto& c : cases) expected.push_back(completionBody(c.lines));
+  EXPECT_EQ(sorted(bodies), sorted(expected));
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+TEST_F(E2eTest, OwnMessagesAndNonTextContentAreIgnoredSilently) {
+  Bot bot(echoLastLine);
+  struct Case {
+    Msg m;
+    bool answered;
+  } cases[] = {
+      {{.id = 1, .conv = "own", .sender = "bot1", .body = "my own words"}, false},
+      // The comparison is byte for byte: another spelling is another user.
+      {{.id = 2, .conv = "case", .sender = "Bot1", .body = "not quite you"}, true},
+      {{.id = 3, .conv = "reaction", .type = "reaction"}, false},
+      {{.id = 4, .conv = "upper", .type = "TEXT", .body = "shouting"}, false},
+      {{.id = 5, .conv = "edit", .type = "edit", .body = "changed"}, false},
+      {{.id = 6, .conv = "attachment", .type = "attachment", .body = "file"}, false},
+      // Last, so that by its answer the runs of the others have long had their chance.
+      {{.id = 7, .conv = "sentinel", .body = "anyone?"}, true},
+  };
+  std::string lines;
+  std::set<std::string> answered;
+  for (const auto& c : cases) {
+    scriptConversation(bot, c.m);
+    lines += listenLine(c.m);
+    if (c.answered) answered.insert(c.m.conv);
+  }
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.waitForApiCalls("send", answered.size())) << bot.describe();
+  quietPeriod();
+
+  std::set<std::string> read, sent;
+  for (const auto& [conv, calls] : bot.apiCallsByConversation("read")) read.insert(conv);
+  for (const auto& [conv, calls] : bot.apiCallsByConversation("send")) sent.insert(conv);
+  EXPECT_EQ(read, answered);
+  EXPECT_EQ(sent, answered);
+  EXPECT_EQ(bot.keybase.apiCalls("send").size(), answered.size());
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+TEST_F(E2eTest, UndecodableListenLinesAreLoggedOthersSkippedSilently) {
+  Bot bot(echoLastLine);
+  const Msg good{.id = 9, .conv = "after", .body = "still there?"};
+  scriptConversation(bot, good);
+  std::string badId = listenLine({.id = 7, .conv = "badid"});
+  badId.replace(badId.find(R"("id":7)"), 6, R"("id":"7")");
+  const std::string lines =
+      badId + "this is not json\n" + R"({"source":"remote","msg":{"id":1}})" + "\n" +
+      R"({"type":7,"msg":{"id":1}})" + "\n" + R"({"type":"notification","msg":{"id":1}})" + "\n" +
+      R"({"type":"chat","source":"remote"})" + "\n" + "\n" + R"({"type":"chat","pad":")" +
+      std::string(70000, 'x') + "\"}\n" + listenLine(good);
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << "the line after the long one must be read";
+  auto texts = bot.waitForLogTexts(2);
+  quietPeriod();
+  texts = sorted(bot.logTexts());
+  ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0],
+            R"(json: cannot decode "msg.id": The JSON element does not have the requested type.)");
+  EXPECT_TRUE(contains(texts[1], "65536")) << texts[1];
+  EXPECT_EQ(bot.keybase.apiCalls("read").size(), 1u);
+}
+
+TEST_F(E2eTest, CompletionFailuresAreLoggedOnceThenReactedTo) {
+  struct Case {
+    std::string conv;  // also the marker the server answers by; "" for a message without ids
+    std::uint64_t id;
+    int status;
+    std::string body;
+    std::string log;  // the whole log text, or its start when `prefixOnly`
+    bool prefixOnly = false;
+  };
+  const std::string key = kKey;
+  const std::vector<Case> cases = {
+      {"nf404", 40, 404,
+       R"({"error":{"message":"The model `davinci` does not exist","type":"invalid_request_error","param":null,"code":"model_not_found"}})",
+       "[404:invalid_request_error] The model `davinci` does not exist"},
+      {"rl429", 41, 429,
+       R"({"error":{"message":"Rate limit reached for requests","type":"requests","param":null,"code":null}})",
+       "[429:requests] Rate limit reached for requests"},
+      {"plain500", 42, 500, "upstream exploded", "[500:Unexpected] upstream exploded"},
+      {"garbage200", 43, 200, "<html>oops</html>", "invalid json response: ", true},
+      {"empty200", 44, 200,
+       R"({"id":"cmpl-2","object":"text_completion","created":1,"model":"davinci","choices":[]})",
+       "completion returned no choices"},
+      // The service quotes the key back; the log must not.
+      {"key401", 45, 401,
+       R"({"error":{"message":"Incorrect API key provided: )" + key +
+           R"(.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
+       "[401:invalid_request_error] Incorrect API key provided: ", true},
+      {"", 0, 503, "no history", "[503:Unexpected] no history"},
+  };
+  Bot bot([&](const HttpRequest& req) {
+    for (const auto& c : cases) {
+      if (!c.conv.empty() && contains(req.body, "marker-" + c.conv)) {
+        return HttpReply::response(c.status, c.body);
+      }
+    }
+    return HttpReply::response(503, "no history", {"Content-Type: text/plain"});
+  });
+  // With reactions never answering, a run that reacted before logging would never log: the
+  // log lines arriving at all shows the order.
+  bot.keybase.setApiHang("reaction", true);
+  std::string lines;
+  for (const auto& c : cases) {
+    const Msg m{.id = c.id, .conv = c.conv, .body = "marker-" + c.conv};
+    if (!c.conv.empty()) scriptConversation(bot, m);
+    lines += listenLine(m);
+  }
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.waitForApiCalls("reaction", cases.size())) << bot.describe();
+  bot.waitForLogTexts(cases.size());
+  quietPeriod();
+
+  const auto texts = bot.logTexts();
+  EXPECT_EQ(texts.size(), cases.size()) << ::testing::PrintToString(texts);
+  for (const auto& c : cases) {
+    const auto matches = std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+      return c.prefixOnly ? t.rfind(c.log, 0) == 0 && t.size() > c.log.size() : t == c.log;
+    });
+    EXPECT_EQ(matches, 1) << "case " << c.conv << ": " << ::testing::PrintToString(texts);
+  }
+  for (const auto& t : texts) EXPECT_FALSE(contains(t, key)) << t;
+
+  const auto reactions = bot.apiCallsByConversation("reaction");
+  for (const auto& c : cases) {
+    ASSERT_EQ(reactions.count(c.conv), 1u) << "case " << c.conv;
+    const auto& calls = reactions.at(c.conv);
+    ASSERT_EQ(calls.size(), 1u) << "case " << c.conv;
+    EXPECT_EQ(calls[0].argv, apiArgv(reactionRequest(c.conv, c.id))) << "case " << c.conv;
+  }
+  for (const auto& read : bot.keybase.apiCalls("read")) {
+    if (read.conversationId.empty()) {
+      EXPECT_EQ(read.argv.at(3), readRequest(""));
+    }
+  }
+  EXPECT_TRUE(bot.keybase.apiCalls("send").empty());
+}
+
+TEST_F(E2eTest, TransportFailuresAreLoggedOnceThenReactedTo) {
+  // A port that was just in use and is closed now: connecting is refused.
+  std::string closedUrl;
+  {
+    auto probe = HttpTestServer::start([](const HttpRequest&) { return HttpReply::hang(); });
+    ASSERT_TRUE(probe.ok());
+    closedUrl = probe.value()->baseUrl();
+  }
+  struct Case {
+    std::string name;
+    BotOptions options;
+    std::vector<std::string> logParts;
+  } cases[] = {
+      {"connection refused",
+       {.baseUrl = closedUrl + "/v1"},
+       {"Failed to connect to 127.0.0.1 port " + closedUrl.substr(closedUrl.rfind(':') + 1)}},
+      // HTTPS with a certificate nobody trusts: the daemon must refuse it.
+      {"untrusted certificate", {.tls = true, .trustTestCa = false}, {"SSL certificate problem"}},
+  };
+  for (auto& c : cases) {
+    Bot bot(echoLastLine, c.options);
+    const Msg m{.id = 77, .conv = "t", .body = "hello?"};
+    scriptConversation(bot, m);
+    bot.launch();
+    bot.feed(listenLine(m));
+    ASSERT_TRUE(bot.waitForApiCalls("reaction", 1)) << c.name;
+    quietPeriod();
+    const auto texts = bot.logTexts();
+    ASSERT_EQ(texts.size(), 1u) << c.name << ": " << ::testing::PrintToString(texts);
+    for (const auto& part : c.logParts) EXPECT_TRUE(contains(texts[0], part)) << texts[0];
+    EXPECT_EQ(bot.keybase.apiCalls("reaction").at(0).argv, apiArgv(reactionRequest("t", 77)));
+    EXPECT_TRUE(bot.keybase.apiCalls("send").empty()) << c.name;
+  }
+}
+
+TEST_F(E2eTest, AnswersOverHttpsWithTheTrustedTestAuthority) {
+  Bot bot(echoLastLine, {.tls = true});
+  const Msg m{.id = 5, .conv = "secure", .body = "over tls"};
+  scriptConversation(bot, m);
+  bot.launch();
+  bot.feed(listenLine(m));
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1))
+      << ::testing::PrintToString(bot.logTexts()) << bot.describe();
+  const auto requests = bot.server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, kCompletionPath);
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].body, completionBody("alice: over tls\\n"));
+  EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
+            apiArgv(sendRequest("secure", "re alice: over tls")));
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+TEST_F(E2eTest, ReadFailuresAreLoggedAndTheRunStops) {
+  struct Case {
+    std::string conv;
+    std::string reply;
+    int exitCode;
+    std::string log;
+  } cases[] = {
+      {"exit1", R"({"result":{"messages":[]}})", 1, "exit status 1"},
+      {"apierror", R"({"error":{"code":2623,"message":"conversation not found"}})", 0,
+       "conversation not found"},
+      {"notjson", "Segmentation fault\n", 0, ""},
+  };
+  Bot bot(echoLastLine);
+  std::string lines;
+  for (const auto& c : cases) {
+    bot.keybase.setApiReplyFor("read", c.conv, c.reply, c.exitCode);
+    lines += listenLine({.id = 3, .conv = c.conv, .body = "x"});
+  }
+  const Msg sentinel{.id = 4, .conv = "fine", .body = "and you?"};
+  scriptConversation(bot, sentinel);
+  bot.launch();
+  bot.feed(lines + listenLine(sentinel));
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
+  bot.waitForLogTexts(std::size(cases));
+  quietPeriod();
+
+  const auto texts = bot.logTexts();
+  ASSERT_EQ(texts.size(), std::size(cases)) << ::testing::PrintToString(texts);
+  for (const auto& c : cases) {
+    if (c.log.empty()) continue;
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), c.log), 1) << c.conv;
+  }
+  const auto requests = bot.server->requests();
+  ASSERT_EQ(requests.size(), 1u) << "only the sentinel reaches the completion service";
+  EXPECT_EQ(requests[0].body, completionBody("alice: and you?\\n"));
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.keybase.apiCalls("send").size(), 1u);
+}
+
+TEST_F(E2eTest, FailedPostsAreNotLogged) {
+  Bot bot([](const HttpRequest& req) {
+    if (contains(req.body, "fail me")) return HttpReply::response(500, "down");
+    return HttpReply::response(200, completionReply("ok"));
+  });
+  const std::string apiError = R"({"error":{"code":5,"message":"post refused"}})";
+  bot.keybase.setApiReplyFor("send", "sendexit", "", 1);
+  bot.keybase.setApiReplyFor("send", "senderror", apiError);
+  bot.keybase.setApiReplyFor("reaction", "reactexit", "", 1);
+  bot.keybase.setApiReplyFor("reaction", "reacterror", apiError);
+  const Msg msgs[] = {{.id = 1, .conv = "sendexit", .body = "a"},
+                      {.id = 2, .conv = "senderror", .body = "b"},
+                      {.id = 3, .conv = "reactexit", .body = "fail me"},
+                      {.id = 4, .conv = "reacterror", .body = "fail me"}};
+  std::string lines;
+  for (const auto& m : msgs) {
+    scriptConversation(bot, m);
+    lines += listenLine(m);
+  }
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.waitForApiCalls("send", 2)) << bot.describe();
+  ASSERT_TRUE(bot.waitForApiCalls("reaction", 2)) << bot.describe();
+  quietPeriod();
+  EXPECT_EQ(bot.logTexts(),
+            (std::vector<std::string>{"[500:Unexpected] down", "[500:Unexpected] down"}))
+      << "only the completion failures are logged, never the outcome of posting";
+}
+
+TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
+  TempDir tmp;
+  const std::string emptyFile = tmp.write("empty", "");
+  const std::string newlineOnly = tmp.write("newline", "\n");
+  const std::string loggedIn = R"({"Username":"bot1","LoggedIn":true})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> keySettings;
+    std::string status;
+    int statusExit;
+    std::string mustName;  // the setting the line must name, if any
+  } cases[] = {
+      {"no key at all", {}, loggedIn, 0, "OPENAI_API_KEY"},
+      {"empty key, no file", {"OPENAI_API_KEY="}, loggedIn, 0, "OPENAI_API_KEY"},
+      {"key file missing",
+       {"OPENAI_API_KEY_FILE=" + tmp.path() + "/none"},
+       loggedIn,
+       0,
+       "OPENAI_API_KEY_FILE"},
+      {"key file empty", {"OPENAI_API_KEY_FILE=" + emptyFile}, loggedIn, 0, "OPENAI_API_KEY_FILE"},
+      {"key file only a line end",
+       {"OPENAI_API_KEY_FILE=" + newlineOnly},
+       loggedIn,
+       0,
+       "OPENAI_API_KEY_FILE"},
+      // Opens, then fails on the first read (EISDIR): the unreadable file a root test run
+      // can make, where permissions do not stop it.
+      {"key file is a folder",
+       {"OPENAI_API_KEY_FILE=" + tmp.path()},
+       loggedIn,
+       0,
+       "OPENAI_API_KEY_FILE"},
+      {"not logged in",
+       {std::string("OPENAI_API_KEY=") + kKey},
+       R"({"Username":"bot1","LoggedIn":false})",
+       0,
+       ""},
+      {"status fails", {std::string("OPENAI_API_KEY=") + kKey}, loggedIn, 1, ""},
+      {"status not json", {std::string("OPENAI_API_KEY=") + kKey}, "not json", 0, ""},
+  };
+  for (const auto& c : cases) {
+    // Local time must be used for the stamp: a zone far from UTC, given as a POSIX rule so
+    // that no time zone database is needed.
+    Bot bot(echoLastLine, {.keySettings = c.keySettings, .extraEnvironment = {"TZ=XXX-5:45"}});
+    bot.keybase.setStatus(c.status, c.statusExit);
+    bot.launch(/*waitForListener=*/false);
+    const auto status = bot.daemon->waitForExit(kWait);
+    ASSERT_TRUE(status.has_value()) << c.name << ": still running";
+    EXPECT_EQ(*status, 1) << c.name;
+    const auto lines = bot.daemon->lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name << ": " << ::testing::PrintToString(bot.logTexts());
+    const auto text = logText(lines[0].text);
+    ASSERT_TRUE(text.has_value()) << c.name << ": not a log line: " << lines[0].text;
+    if (!c.mustName.empty()) {
+      EXPECT_TRUE(contains(*text, c.mustName)) << c.name << ": " << *text;
+    }
+    EXPECT_FALSE(contains(*text, kKey)) << c.name;
+
+    const auto stamp = logStamp(lines[0].text).value();
+    tm t{};
+    t.tm_year = stamp.year - 1900;
+    t.tm_mon = stamp.month - 1;
+    t.tm_mday = stamp.day;
+    t.tm_hour = stamp.hour;
+    t.tm_min = stamp.minute;
+    t.tm_sec = stamp.second;
+    const long long shown = timegm(&t);
+    const long long expected = time(nullptr) + 5 * 3600 + 45 * 60;
+    EXPECT_LE(std::llabs(shown - expected), 60) << c.name << ": " << lines[0].text;
+
+    EXPECT_EQ(bot.keybase.listenerStarts(), 0) << c.name;
+    EXPECT_EQ(bot.server->requestCount(), 0u) << c.name;
+  }
+}
+
+TEST_F(E2eTest, KeyComesFromTheEnvironmentOrElseTheKeyFile) {
+  TempDir tmp;
+  const std::string withNewline = tmp.write("k1", "sk-from-file\n");
+  const std::string bare = tmp.write("k2", "sk-bare-file");
+  struct Case {
+    std::vector<std::string> keySettings;
+    std::string bearer;
+  } cases[] = {
+      {{"OPENAI_API_KEY_FILE=" + withNewline}, "Bearer sk-from-file"},
+      {{"OPENAI_API_KEY=", "OPENAI_API_KEY_FILE=" + bare}, "Bearer sk-bare-file"},
+      {{"OPENAI_API_KEY=sk-env", "OPENAI_API_KEY_FILE=" + withNewline}, "Bearer sk-env"},
+  };
+  for (const auto& c : cases) {
+    Bot bot(echoLastLine, {.keySettings = c.keySettings});
+    const Msg m{.id = 1, .conv = "k", .body = "key?"};
+    scriptConversation(bot, m);
+    bot.launch();
+    bot.feed(listenLine(m));
+    ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << c.bearer;
+    EXPECT_EQ(bot.server->requests().at(0).header("Authorization"), c.bearer);
+    for (const auto& call : bot.keybase.calls()) EXPECT_FALSE(call.keyVar) << c.bearer;
+    EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << c.bearer;
+  }
+}
+
+TEST_F(E2eTest, FortyCompletionsInFlightAtOnceAreAllAnswered) {
+  constexpr int kCount = 40;
+  Bot bot([](const HttpRequest& req) { return echoLastLine(req).held(); });
+  std::string lines;
+  for (int i = 0; i < kCount; ++i) {
+    const Msg m{.id = static_cast<std::uint64_t>(i + 1),
+                .conv = "k" + std::to_string(i),
+                .body = "q-" + std::to_string(i)};
+    scriptConversation(bot, m);
+    lines += listenLine(m);
+  }
+  bot.launch();
+  bot.feed(lines);
+  // All forty wait in the server at the same time: nothing in the daemon serialises them.
+  ASSERT_TRUE(bot.server->waitForHeld(kCount, kWait))
+      << "held at once: " << bot.server->held() << ", log "
+      << ::testing::PrintToString(bot.logTexts());
+  EXPECT_TRUE(bot.keybase.apiCalls("send").empty());
+  bot.server->releaseHeld();
+  ASSERT_TRUE(bot.waitForApiCalls("send", kCount)) << bot.describe();
+
+  const auto sends = bot.apiCallsByConversation("send");
+  ASSERT_EQ(sends.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string conv = "k" + std::to_string(i);
+    ASSERT_EQ(sends.at(conv).size(), 1u) << conv;
+    EXPECT_EQ(sends.at(conv)[0].argv,
+              apiArgv(sendRequest(conv, "re alice: q-" + std::to_string(i))));
+  }
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+TEST_F(E2eTest, BurstOfMessagesIsAnsweredExactlyOnceEach) {
+  constexpr int kCount = 150;
+  Bot bot(echoLastLine);
+  std::string lines;
+  for (int i = 0; i < kCount; ++i) {
+    const Msg m{.id = static_cast<std::uint64_t>(i + 1),
+                .conv = "b" + std::to_string(i),
+                .sender = "user" + std::to_string(i % 7),
+                .body = "burst-" + std::to_string(i)};
+    scriptConversation(bot, m);
+    lines += listenLine(m);
+  }
+  bot.launch();
+  bot.feed(lines);  // one write: the listener hands them over as fast as the daemon reads
+  ASSERT_TRUE(bot.waitForApiCalls("send", kCount)) << bot.describe();
+  quietPeriod();
+
+  const auto sends = bot.apiCallsByConversation("send");
+  ASSERT_EQ(sends.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string conv = "b" + std::to_string(i);
+    ASSERT_EQ(sends.at(conv).size(), 1u) << conv;
+    EXPECT_EQ(sends.at(conv)[0].argv,
+              apiArgv(sendRequest(
+                  conv, "re user" + std::to_string(i % 7) + ": burst-" + std::to_string(i))));
+  }
+  EXPECT_EQ(bot.keybase.apiCalls("read").size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(bot.server->requestCount(), static_cast<std::size_t>(kCount));
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace replybot::testing
