@@ -15,6 +15,7 @@
 // memory are read from /proc/PID of the process itself (children excluded).
 //
 // Usage: replybot_bench_e2e [--bot PATH] [--out FILE] [--rounds N] [--messages N]
+//                           [--in-flight N] [--only throughput,latency,memory,https]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -396,11 +397,17 @@ struct Options {
   std::string self;
   std::string out;
   std::string logDir;
-  int rounds = 5;
+  int rounds = 7;
   int messages = 2000;
   int inFlight = 1000;
-  int latencyMessages = 40;
+  int latencyMessages = 60;
   int completions = 100;
+  std::string only;  // comma-separated sections to run; empty: all
+
+  bool runs(std::string_view section) const {
+    return only.empty() ||
+           ("," + only + ",").find("," + std::string(section) + ",") != std::string::npos;
+  }
 };
 
 // One process under test, the bot or the floor, with its own stand-in folder and feed.
@@ -444,9 +451,18 @@ class Subject {
   }
 
   ~Subject() {
-    kill(pid_, SIGKILL);
+    // SIGTERM first, so that a process run under a profiler can write its report.
+    kill(pid_, SIGTERM);
     int status;
-    waitpid(pid_, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
     feed_->close();
     if (const pid_t l = keybase_->listenerPid(); l > 0) kill(l, SIGKILL);
     feed_.reset();
@@ -617,19 +633,15 @@ Burst burst(Subject& s, std::size_t n) {
   return {static_cast<double>(t1 - t0) / 1e9, cpu1 - cpu0};
 }
 
-// One message at a time: from the line fed to its send recorded, in ms, the median of `n`.
-double latencyMs(Subject& s, int n) {
-  std::vector<double> v;
-  for (int i = 0; i < n; ++i) {
-    s.waitQuiet();
-    std::this_thread::sleep_for(milliseconds(2));
-    const std::size_t target = s.watcher().sends() + 1;
-    const std::int64_t t0 = nowNs();
-    s.feed(1);
-    const std::int64_t t1 = s.waitForSend(target);
-    v.push_back(static_cast<double>(t1 - t0) / 1e6);
-  }
-  return spread(v).median;
+// One message with nothing else in flight: from its line fed to its send recorded, in ms.
+double latencyMs(Subject& s) {
+  s.waitQuiet();
+  std::this_thread::sleep_for(milliseconds(2));
+  const std::size_t target = s.watcher().sends() + 1;
+  const std::int64_t t0 = nowNs();
+  s.feed(1);
+  const std::int64_t t1 = s.waitForSend(target);
+  return static_cast<double>(t1 - t0) / 1e6;
 }
 
 void checkSameRequests(const Subject& bot, const Subject& floor) {
@@ -659,10 +671,12 @@ int benchMain(const Options& opt) {
   FakeKeybase::markInheritedDescriptorsCloseOnExec();
 
   std::vector<Row> rows;
+  std::string details;  // every round's numbers, below the table
   const std::size_t N = static_cast<std::size_t>(opt.messages);
 
   // --- 1, 2, 4: throughput, CPU and latency, bot and floor side by side. ---
-  {
+  const std::string bodyFile = opt.logDir + "/completion-body.json";
+  if (opt.runs("throughput") || opt.runs("latency") || opt.runs("memory")) {
     auto server = startServer();
     const std::string url = server->baseUrl() + "/v1";
     Subject bot(Subject::Kind::kBot, opt, url);
@@ -670,7 +684,6 @@ int benchMain(const Options& opt) {
     bot.feed(1);
     bot.waitForSend(1);
     bot.waitQuiet();
-    const std::string bodyFile = opt.logDir + "/completion-body.json";
     { std::ofstream(bodyFile, std::ios::binary) << server->requests().front().body; }
     Subject floor(Subject::Kind::kFloor, opt, url, {}, bodyFile);
     floor.feed(1);
@@ -683,7 +696,7 @@ int benchMain(const Options& opt) {
     burst(floor, N / 10);
 
     std::vector<double> botRate, floorRate, wallRatio, botCpu, floorCpu, cpuRatio;
-    for (int r = 0; r < opt.rounds; ++r) {
+    for (int r = 0; r < opt.rounds && opt.runs("throughput"); ++r) {
       progress("throughput round " + std::to_string(r + 1) + "/" + std::to_string(opt.rounds));
       // Alternate which goes first, so drift in the machine falls on both.
       Burst b, f;
@@ -700,29 +713,42 @@ int benchMain(const Options& opt) {
       botCpu.push_back(b.cpuSeconds / static_cast<double>(N) * 1e6);
       floorCpu.push_back(f.cpuSeconds / static_cast<double>(N) * 1e6);
       cpuRatio.push_back(b.cpuSeconds / f.cpuSeconds);
+      details += "throughput round " + std::to_string(r + 1) + ": bot " + fmt(b.seconds, 3) +
+                 " s wall, " + fmt(b.cpuSeconds, 2) + " s CPU; floor " + fmt(f.seconds, 3) +
+                 " s wall, " + fmt(f.cpuSeconds, 2) + " s CPU\n";
     }
     const Spread wr = spread(wallRatio), cr = spread(cpuRatio);
-    rows.push_back({"throughput, " + std::to_string(N) + " at once (msg/s)",
-                    show(spread(botRate), 0), show(spread(floorRate), 0), "wall x" + show(wr, 2),
-                    "<= x1.25", wr.median <= 1.25 ? "yes" : "NO"});
-    rows.push_back({"CPU of the process per message (us)", show(spread(botCpu), 1),
-                    show(spread(floorCpu), 1), "x" + show(cr, 2), "<= x1.2",
-                    cr.median <= 1.2 ? "yes" : "NO"});
+    if (opt.runs("throughput")) {
+      rows.push_back({"throughput, " + std::to_string(N) + " at once (msg/s)",
+                      show(spread(botRate), 0), show(spread(floorRate), 0), "wall x" + show(wr, 2),
+                      "<= x1.25", wr.median <= 1.25 ? "yes" : "NO"});
+      rows.push_back({"CPU of the process per message (us)", show(spread(botCpu), 1),
+                      show(spread(floorCpu), 1), "x" + show(cr, 2), "<= x1.2",
+                      cr.median <= 1.2 ? "yes" : "NO"});
+    }
 
     std::vector<double> botLat, floorLat, added;
-    for (int r = 0; r < opt.rounds; ++r) {
+    for (int r = 0; r < opt.rounds && opt.runs("latency"); ++r) {
       progress("latency round " + std::to_string(r + 1) + "/" + std::to_string(opt.rounds));
-      const double b = latencyMs(bot, opt.latencyMessages);
-      const double f = latencyMs(floor, opt.latencyMessages);
+      // Message by message in turn, so that drift in the machine falls on both alike.
+      std::vector<double> bs, fs;
+      for (int i = 0; i < opt.latencyMessages; ++i) {
+        bs.push_back(latencyMs(bot));
+        fs.push_back(latencyMs(floor));
+      }
+      const double b = spread(bs).median, f = spread(fs).median;
+      details += "latency round " + std::to_string(r + 1) + ": bot " + fmt(b, 3) + " ms, floor " +
+                 fmt(f, 3) + " ms (medians of " + std::to_string(opt.latencyMessages) + ")\n";
       botLat.push_back(b);
       floorLat.push_back(f);
       added.push_back(b - f);
     }
     const Spread ad = spread(added);
-    rows.push_back(
-        {"latency, one at a time (ms, median of " + std::to_string(opt.latencyMessages) + ")",
-         show(spread(botLat), 2), show(spread(floorLat), 2), show(ad, 2) + " ms added", "< +2 ms",
-         ad.median < 2 ? "yes" : "NO"});
+    if (opt.runs("latency"))
+      rows.push_back(
+          {"latency, one at a time (ms, median of " + std::to_string(opt.latencyMessages) + ")",
+           show(spread(botLat), 2), show(spread(floorLat), 2), show(ad, 2) + " ms added", "< +2 ms",
+           ad.median < 2 ? "yes" : "NO"});
 
     if (bot.watcher().reactions() != 0 || floor.watcher().reactions() != 0) {
       die("some runs failed (reactions posted); see " + opt.logDir);
@@ -736,15 +762,14 @@ int benchMain(const Options& opt) {
   }
 
   // --- 3: memory, idle and with runs in flight. ---
-  {
+  if (opt.runs("memory")) {
     std::vector<double> idleAnon, idleRss, peakAnon, peakRss, perRun, afterAnon, floorPerRun;
     for (int r = 0; r < std::max(1, opt.rounds / 2 + 1); ++r) {
       progress("memory round " + std::to_string(r + 1));
       for (const auto kind : {Subject::Kind::kBot, Subject::Kind::kFloor}) {
         auto server = startServer();
         const std::string url = server->baseUrl() + "/v1";
-        // The floor needs a body file; the same one as above is fine for memory.
-        Subject s(kind, opt, url, {}, opt.logDir + "/completion-body.json");
+        Subject s(kind, opt, url, {}, bodyFile);
         s.feed(1);
         s.waitForSend(1);
         s.waitQuiet();
@@ -780,6 +805,10 @@ int benchMain(const Options& opt) {
         peakRss.push_back(peak.vmRssKb / 1024.0);
         afterAnon.push_back(after.rssAnonKb / 1024.0);
         perRun.push_back(per);
+        details += "memory round " + std::to_string(r + 1) + ": bot RssAnon idle " +
+                   std::to_string(idle.rssAnonKb) + " kB, in flight " +
+                   std::to_string(peak.rssAnonKb) + " kB, after " +
+                   std::to_string(after.rssAnonKb) + " kB\n";
       }
     }
     const Spread ia = spread(idleAnon), pr = spread(perRun);
@@ -793,7 +822,7 @@ int benchMain(const Options& opt) {
   }
 
   // --- 5: connection reuse over HTTPS. ---
-  {
+  if (opt.runs("https")) {
     auto certs = replybot::testing::makeTestCertificates();
     if (!certs.ok()) die("test certificates: " + certs.error().text());
     std::vector<double> full, resumed, conns;
@@ -827,7 +856,7 @@ int benchMain(const Options& opt) {
                     " rounds, median (min..max) over rounds; " + std::string(host) + ", " +
                     std::to_string(std::thread::hardware_concurrency()) + " CPUs, " +
                     std::string(curl_version()).substr(0, std::string(curl_version()).find(' ')) +
-                    "\n\n" + table(rows);
+                    "\n\n" + table(rows) + "\n" + details;
   std::fputs(out.c_str(), stdout);
   if (!opt.out.empty()) std::ofstream(opt.out) << out;
   return 0;
@@ -855,11 +884,13 @@ int main(int argc, char** argv) {
       opt.rounds = std::max(1, std::atoi(next().c_str()));
     } else if (a == "--messages") {
       opt.messages = std::max(10, std::atoi(next().c_str()));
+    } else if (a == "--only") {
+      opt.only = next();
     } else if (a == "--in-flight") {
       opt.inFlight = std::max(1, std::atoi(next().c_str()));
     } else {
       die("usage: replybot_bench_e2e [--bot PATH] [--out FILE] [--rounds N] [--messages N] "
-          "[--in-flight N]");
+          "[--in-flight N] [--only throughput,latency,memory,https]");
     }
   }
   if (opt.bot.empty()) die("no --bot given");
