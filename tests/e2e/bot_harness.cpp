@@ -1,6 +1,8 @@
 #include "e2e/bot_harness.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace replybot::testing {
@@ -126,13 +128,14 @@ std::map<std::string, std::vector<FakeKeybase::Call>> Bot::apiCallsByConversatio
   return byConv;
 }
 
-bool Bot::waitForApiCalls(const std::string& method, std::size_t n) const {
+bool Bot::waitForApiCalls(const std::string& method, std::size_t n,
+                          std::chrono::milliseconds timeout) const {
   return keybase.waitForCalls(
       [&](const std::vector<FakeKeybase::Call>& calls) {
         return static_cast<std::size_t>(std::count_if(
                    calls.begin(), calls.end(), [&](auto& c) { return c.method == method; })) >= n;
       },
-      kWait);
+      timeout);
 }
 
 std::string Bot::describe() const {
@@ -146,6 +149,27 @@ std::string Bot::describe() const {
   for (const auto& t : logTexts())
     out += "  " + (t.size() > 300 ? t.substr(0, 300) + "..." : t) + "\n";
   return out;
+}
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/replybot-e2e-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& contents) const {
+  const std::string p = path_ + "/" + name;
+  std::ofstream(p, std::ios::binary) << contents;
+  return p;
 }
 
 void quietPeriod() {

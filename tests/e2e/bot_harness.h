@@ -114,6 +114,23 @@ inline std::string completionReply(const std::string& textJson) {
          textJson + R"(","index":0,"logprobs":null,"finish_reason":"stop"}]})";
 }
 
+inline std::vector<std::string> apiArgv(const std::string& request) {
+  return {"chat", "api", "-m", request};
+}
+
+// The last line of the prompt in a completion request body ("alice: q-7"), or "".
+inline std::string lastPromptLine(const std::string& body) {
+  const auto end = body.find(R"(\n"],"max_tokens")");
+  if (end == std::string::npos) return "";
+  const auto start = body.rfind("\\n", end - 1);
+  return start == std::string::npos ? "" : body.substr(start + 2, end - start - 2);
+}
+
+// Answers "re <last prompt line>", so each reply names the conversation it was made for.
+inline HttpReply echoLastLine(const HttpRequest& req) {
+  return HttpReply::response(200, completionReply("re " + lastPromptLine(req.body)));
+}
+
 inline bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -162,7 +179,8 @@ class Bot {
   std::map<std::string, std::vector<FakeKeybase::Call>> apiCallsByConversation(
       const std::string& method) const;
   // Waits until `n` calls of `method` are recorded.
-  bool waitForApiCalls(const std::string& method, std::size_t n) const;
+  bool waitForApiCalls(const std::string& method, std::size_t n,
+                       std::chrono::milliseconds timeout = kWait) const;
 
   std::vector<std::string> environment() const;
 
@@ -176,6 +194,26 @@ class Bot {
   std::vector<std::unique_ptr<ListenFeed>> feeds;  // [i] feeds listener start i + 1
   std::unique_ptr<DaemonProcess> daemon;           // last: destroyed first
   BotOptions options;
+};
+
+// A conversation whose history is the single message `m`.
+inline void scriptConversation(Bot& bot, const Msg& m) {
+  bot.keybase.setApiReplyFor("read", m.conv, readReply({entry(m)}));
+}
+
+// A scratch folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Writes `contents` to <path>/<name>; returns that path.
+  std::string write(const std::string& name, const std::string& contents) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // Absence cannot be waited for: after the events a test waits for, this gives a daemon that

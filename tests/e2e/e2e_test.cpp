@@ -1,11 +1,10 @@
 // The built daemon against the stand-in client and a local completion server: what each peer
 // receives, byte for byte, and what the daemon logs.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 
 #include "e2e/bot_harness.h"
@@ -15,53 +14,11 @@ namespace {
 
 using Call = FakeKeybase::Call;
 
-std::vector<std::string> apiArgv(const std::string& request) {
-  return {"chat", "api", "-m", request};
-}
-
-// The last line of the prompt in a completion request body ("alice: q-7"), or "".
-std::string lastPromptLine(const std::string& body) {
-  const auto end = body.find(R"(\n"],"max_tokens")");
-  if (end == std::string::npos) return "";
-  const auto start = body.rfind("\\n", end - 1);
-  return start == std::string::npos ? "" : body.substr(start + 2, end - start - 2);
-}
-
-// Answers "re <last prompt line>", so each reply names the conversation it was made for.
-HttpReply echoLastLine(const HttpRequest& req) {
-  return HttpReply::response(200, completionReply("re " + lastPromptLine(req.body)));
-}
-
-// A conversation whose history is the single message `m`.
-void scriptConversation(Bot& bot, const Msg& m) {
-  bot.keybase.setApiReplyFor("read", m.conv, readReply({entry(m)}));
-}
-
 std::size_t countHeader(const HttpRequest& req, const std::string& name) {
   return static_cast<std::size_t>(
       std::count_if(req.headers.begin(), req.headers.end(),
                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; }));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-    templ += "/replybot-e2e-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& contents) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << contents;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class E2eTest : public ::testing::Test {
  protected:
