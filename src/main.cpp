@@ -6,6 +6,7 @@
 // read, so the handlers below run on any number of threads at once and take no locks. The only
 // shared mutable thing is standard error, guarded by the log mutex.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,8 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -122,10 +122,22 @@ Result<std::string> readCompletionKey() {
         "no completion key: set OPENAI_API_KEY, or OPENAI_API_KEY_FILE to a file "
         "holding it");
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return Error("cannot read OPENAI_API_KEY_FILE " + path);
-  key.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad()) return Error("cannot read OPENAI_API_KEY_FILE " + path);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("cannot read OPENAI_API_KEY_FILE " + path + ": " + std::strerror(errno));
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      key.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      close(fd);
+      return Error("cannot read OPENAI_API_KEY_FILE " + path + ": " + std::strerror(err));
+    }
+  }
+  close(fd);
   if (!key.empty() && key.back() == '\n') key.pop_back();
   if (!key.empty() && key.back() == '\r') key.pop_back();
   if (key.empty()) return Error("OPENAI_API_KEY_FILE " + path + " holds no key");
