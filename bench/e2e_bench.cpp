@@ -122,6 +122,8 @@ FloorChild floorSpawn(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  // libcurl's sockets and socket pairs are not close-on-exec; no child may inherit them.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
   const int err = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -672,6 +674,12 @@ int benchMain(const Options& opt) {
 
   std::vector<Row> rows;
   std::string details;  // every round's numbers, below the table
+  {
+    // Other work on the machine shows in the spread; say how busy it was.
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    details += "load average at the start: " + load + "\n";
+  }
   const std::size_t N = static_cast<std::size_t>(opt.messages);
 
   // --- 1, 2, 4: throughput, CPU and latency, bot and floor side by side. ---
@@ -699,13 +707,21 @@ int benchMain(const Options& opt) {
     for (int r = 0; r < opt.rounds && opt.runs("throughput"); ++r) {
       progress("throughput round " + std::to_string(r + 1) + "/" + std::to_string(opt.rounds));
       // Alternate which goes first, so drift in the machine falls on both.
+      // Connections each opened to the completion server during its burst.
       Burst b, f;
+      std::size_t botConns = 0, floorConns = 0;
+      const auto timed = [&](Subject& s, std::size_t& conns) {
+        const std::size_t before = server->connectionsAccepted();
+        const Burst result = burst(s, N);
+        conns = server->connectionsAccepted() - before;
+        return result;
+      };
       if (r % 2 == 0) {
-        b = burst(bot, N);
-        f = burst(floor, N);
+        b = timed(bot, botConns);
+        f = timed(floor, floorConns);
       } else {
-        f = burst(floor, N);
-        b = burst(bot, N);
+        f = timed(floor, floorConns);
+        b = timed(bot, botConns);
       }
       botRate.push_back(static_cast<double>(N) / b.seconds);
       floorRate.push_back(static_cast<double>(N) / f.seconds);
@@ -715,7 +731,8 @@ int benchMain(const Options& opt) {
       cpuRatio.push_back(b.cpuSeconds / f.cpuSeconds);
       details += "throughput round " + std::to_string(r + 1) + ": bot " + fmt(b.seconds, 3) +
                  " s wall, " + fmt(b.cpuSeconds, 2) + " s CPU; floor " + fmt(f.seconds, 3) +
-                 " s wall, " + fmt(f.cpuSeconds, 2) + " s CPU\n";
+                 " s wall, " + fmt(f.cpuSeconds, 2) + " s CPU; new connections bot " +
+                 std::to_string(botConns) + ", floor " + std::to_string(floorConns) + "\n";
     }
     const Spread wr = spread(wallRatio), cr = spread(cpuRatio);
     if (opt.runs("throughput")) {
@@ -850,6 +867,9 @@ int benchMain(const Options& opt) {
          f.median <= 1 ? "yes" : "NO"});
   }
 
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  details += "load average at the end: " + load + "\n";
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   std::string out = "replybot end-to-end benchmark: " + std::to_string(opt.rounds) +
