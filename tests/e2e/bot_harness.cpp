@@ -50,7 +50,15 @@ Bot::Bot(HttpHandler handler, BotOptions opts) : options(std::move(opts)) {
 }
 
 Bot::~Bot() {
-  if (daemon) daemon->kill();
+  if (daemon) {
+    daemon->kill();
+    // Everything the daemon ever wrote has been read now. Whatever a test compared, a
+    // sanitizer report or the key in a line fails it.
+    for (const auto& text : logTexts()) {
+      EXPECT_EQ(text.rfind("UNEXPECTED OUTPUT: ", 0), std::string::npos) << text;
+      EXPECT_FALSE(contains(text, kKey)) << "the key was logged: " << text;
+    }
+  }
   daemon.reset();
   feeds.clear();
   if (server) server->stop();

@@ -600,6 +600,11 @@ TEST_F(E2eTest, BurstOfMessagesIsAnsweredExactlyOnceEach) {
   }
   EXPECT_EQ(bot.keybase.apiCalls("read").size(), static_cast<std::size_t>(kCount));
   EXPECT_EQ(bot.server->requestCount(), static_cast<std::size_t>(kCount));
+  // Hundreds of children spawned from many threads at once: none may catch a pipe meant
+  // for another.
+  for (const auto& call : bot.keybase.calls()) {
+    ASSERT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << call.argv.back();
+  }
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
