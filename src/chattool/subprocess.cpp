@@ -140,20 +140,19 @@ Status waitChild(pid_t pid) {
 }
 
 Status readToEnd(int fd, std::string& out) {
-  constexpr std::size_t kChunk = 64 * 1024;
+  // Most replies are a few KB. Reading into the stack and appending what arrived keeps each
+  // run's heap use near its reply's size; reserving large chunks per child instead left tens
+  // of MB in malloc's per-thread arenas after a burst.
+  char buf[16 * 1024];
   for (;;) {
-    const std::size_t used = out.size();
-    if (out.capacity() - used < kChunk) out.reserve(used + kChunk);
-    // Read straight into the string's spare room, then trim to what arrived.
-    out.resize(out.capacity());
-    const ssize_t n = read(fd, out.data() + used, out.size() - used);
+    const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.resize(used + static_cast<std::size_t>(n));
-      continue;
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return {};
+    } else if (errno != EINTR) {
+      return Error("read: " + systemError(errno));
     }
-    out.resize(used);
-    if (n == 0) return {};
-    if (errno != EINTR) return Error("read: " + systemError(errno));
   }
 }
 

@@ -16,13 +16,15 @@
 // body. Driving the transfer ourselves lets a call stop waiting for the rest after a short
 // grace, while replies that do end normally finish untouched and keep their connection.
 //
-// Descriptors: sockets are opened with SOCK_CLOEXEC through CURLOPT_OPENSOCKETFUNCTION.
+// Descriptors: connections are opened with SOCK_CLOEXEC through CURLOPT_OPENSOCKETFUNCTION.
 // libcurl 7.88 also makes socket pairs of its own without close-on-exec (one per multi handle,
-// one per threaded DNS lookup); those are marked as soon as curl returns, see markNewFds.
+// one per threaded DNS lookup), and offers no hook to open them otherwise. No child sees them
+// all the same: every child is spawned with all descriptors above 2 closed. (Marking them
+// after the fact by scanning /proc/self/fd cost a tenth of the daemon's CPU in bursts, with
+// thousands of descriptors open, and still left a window.)
 #include "completion/completion_client.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,32 +82,6 @@ CURLcode setFunction(CURL* h, CURLoption o, F* f) {
   return curl_easy_setopt(h, o, f);
 }
 
-// The open descriptors, sorted. opendir's own descriptor is close-on-exec.
-std::vector<int> openFds() {
-  std::vector<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  const int self = dirfd(dir);
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const int fd = std::atoi(e->d_name);
-    if (fd != self) fds.push_back(fd);
-  }
-  closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-// Marks close-on-exec every descriptor opened since `before` that lacks it. Everything else
-// in the process opens its descriptors close-on-exec, so the ones found here are curl's.
-void markNewFds(const std::vector<int>& before) {
-  for (const int fd : openFds()) {
-    if (std::binary_search(before.begin(), before.end(), fd)) continue;
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
@@ -118,15 +94,12 @@ struct Transfer {
   std::string body;  // success: the bytes up to the end of the value; failure: all of them
   JsonValueScanner scanner;
   bool valueComplete = false;
-  bool resolving = false;
-  std::vector<int> fdsBeforeResolve;
 
   void reset() {
     path = Path::kUnknown;
     body.clear();
     scanner = JsonValueScanner();
     valueComplete = false;
-    resolving = false;
   }
 };
 
@@ -147,13 +120,6 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
   t.body.append(data, used);
   t.valueComplete = t.scanner.state() == JsonValueScanner::State::kComplete;
   return size;
-}
-
-int onResolverStart(void*, void*, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  t.fdsBeforeResolve = openFds();
-  t.resolving = true;
-  return 0;
 }
 
 // One pool entry: used by one call at a time.
@@ -258,12 +224,7 @@ Error CompletionClient::Impl::httpError(CURLcode code, const char* errorBuffer) 
 
 Result<std::unique_ptr<Connection>> CompletionClient::Impl::makeConnection() {
   auto c = std::make_unique<Connection>();
-  {
-    // The multi handle makes a socket pair of its own (see the top of this file).
-    const std::vector<int> before = openFds();
-    c->multi.reset(curl_multi_init());
-    markNewFds(before);
-  }
+  c->multi.reset(curl_multi_init());
   c->easy.reset(curl_easy_init());
   if (!c->multi || !c->easy) return Error("failed to set up the HTTP client: out of memory");
   CURL* h = c->easy.get();
@@ -283,8 +244,6 @@ Result<std::unique_ptr<Connection>> CompletionClient::Impl::makeConnection() {
   set(setFunction(h, CURLOPT_WRITEFUNCTION, onBody));
   set(setPointer(h, CURLOPT_WRITEDATA, &c->transfer));
   set(setFunction(h, CURLOPT_OPENSOCKETFUNCTION, openSocket));
-  set(setFunction(h, CURLOPT_RESOLVER_START_FUNCTION, onResolverStart));
-  set(setPointer(h, CURLOPT_RESOLVER_START_DATA, &c->transfer));
   if (caFile) set(setText(h, CURLOPT_CAINFO, caFile->c_str()));
   if (caDir) set(setText(h, CURLOPT_CAPATH, caDir->c_str()));
   if (share) set(setPointer(h, CURLOPT_SHARE, share.get()));
@@ -343,10 +302,6 @@ Result<CompletionResult> CompletionClient::Impl::exchange(Connection& c, const s
   for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(m, &running);
-    if (t.resolving) {
-      t.resolving = false;
-      markNewFds(t.fdsBeforeResolve);
-    }
     if (mc != CURLM_OK) {
       curl_multi_remove_handle(m, h);
       return Error(curl_multi_strerror(mc));
