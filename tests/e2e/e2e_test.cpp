@@ -440,6 +440,63 @@ TEST_F(E2eTest, FailedPostsAreNotLogged) {
       << "only the completion failures are logged, never the outcome of posting";
 }
 
+// One write per log line: a text that ends in a line feed gets no second one, a text with line
+// feeds inside is written unchanged, and the lines of failures logged at the same moment by
+// many runs never run into each other.
+TEST_F(E2eTest, LogLinesAreWholeAndTextsUnchanged) {
+  const std::string longText(3000, 'x');
+  Bot bot([&](const HttpRequest& req) {
+    const std::vector<std::string> plain = {"Content-Type: text/plain"};
+    if (contains(req.body, "trailing")) return HttpReply::response(500, "ends in a feed\n", plain);
+    if (contains(req.body, "inside")) return HttpReply::response(500, "first\nsecond", plain);
+    return HttpReply::response(500, longText, plain).held();
+  });
+  std::vector<Msg> msgs = {{.id = 1, .conv = "trailing", .body = "trailing"},
+                           {.id = 2, .conv = "inside", .body = "inside"}};
+  constexpr int kAtOnce = 40;
+  for (int i = 0; i < kAtOnce; ++i) {
+    msgs.push_back({.id = 10u + i, .conv = "many" + std::to_string(i), .body = "many"});
+  }
+  std::string lines;
+  for (const auto& m : msgs) {
+    scriptConversation(bot, m);
+    lines += listenLine(m);
+  }
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.server->waitForHeld(kAtOnce, kWait)) << bot.describe();
+  bot.server->releaseHeld();  // all of them fail at once
+  ASSERT_TRUE(bot.waitForApiCalls("reaction", msgs.size())) << bot.describe();
+  ASSERT_TRUE(bot.daemon->waitForLines(kAtOnce + 3, kWait)) << bot.describe();
+
+  bot.daemon->kill();
+  const auto out = bot.daemon->lines();
+  bot.daemon.reset();  // its lines are checked here: "second" is no log line of its own
+  const auto text = [](const std::string& line) {
+    const auto at = line.find(" KEYBASE: ");
+    return at == std::string::npos ? "<not a log line> " + line : line.substr(at + 10);
+  };
+  int endsInFeed = 0, inside = 0, many = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string t = text(out[i].text);
+    if (t == "[500:Unexpected] ends in a feed") {
+      ++endsInFeed;
+    } else if (t == "[500:Unexpected] first") {
+      ++inside;
+      ASSERT_LT(i + 1, out.size());
+      EXPECT_EQ(out[i + 1].text, "second") << "the text's second line must follow its first";
+      ++i;
+    } else if (t == "[500:Unexpected] " + longText) {
+      ++many;
+    } else {
+      ADD_FAILURE() << "unexpected output line: " << out[i].text.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(endsInFeed, 1);
+  EXPECT_EQ(inside, 1);
+  EXPECT_EQ(many, kAtOnce);
+}
+
 TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
   TempDir tmp;
   const std::string emptyFile = tmp.write("empty", "");
