@@ -219,16 +219,8 @@ void writeStdout(std::string_view data) {
   }
 }
 
-// The file's contents, or nothing if it does not exist.
-std::optional<std::string> readFile(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    failErrno("opening " + path);
-  }
+// Everything left to read from `fd`; `path` names it in the failure message.
+std::string readAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -240,6 +232,20 @@ std::optional<std::string> readFile(const std::string& path) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+// The file's contents, or nothing if it does not exist.
+std::optional<std::string> readFile(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    failErrno("opening " + path);
+  }
+  std::string out = readAll(fd, path);
   close(fd);
   return out;
 }
@@ -428,17 +434,7 @@ long long nextListenStart(const Invocation& inv) {
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) failErrno("locking " + path);
   }
-  std::string text;
-  char buf[64];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failErrno("reading " + path);
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const std::string text = readAll(fd, path);
   const long long start = (text.empty() ? 0 : parseNumber(text, path)) + 1;
   const std::string next = std::to_string(start) + "\n";
   if (ftruncate(fd, 0) != 0) failErrno("truncating " + path);
