@@ -201,6 +201,17 @@ inline void scriptConversation(Bot& bot, const Msg& m) {
   bot.keybase.setApiReplyFor("read", m.conv, readReply({entry(m)}));
 }
 
+// Each message in a conversation of its own (scriptConversation); returns their listen lines,
+// in order, to feed at once.
+inline std::string scriptConversations(Bot& bot, const std::vector<Msg>& msgs) {
+  std::string lines;
+  for (const auto& m : msgs) {
+    scriptConversation(bot, m);
+    lines += listenLine(m);
+  }
+  return lines;
+}
+
 // A scratch folder, removed with everything in it.
 class TempDir {
  public:

@@ -421,15 +421,11 @@ TEST_F(E2eTest, FailedPostsAreNotLogged) {
   bot.keybase.setApiReplyFor("send", "senderror", apiError);
   bot.keybase.setApiReplyFor("reaction", "reactexit", "", 1);
   bot.keybase.setApiReplyFor("reaction", "reacterror", apiError);
-  const Msg msgs[] = {{.id = 1, .conv = "sendexit", .body = "a"},
-                      {.id = 2, .conv = "senderror", .body = "b"},
-                      {.id = 3, .conv = "reactexit", .body = "fail me"},
-                      {.id = 4, .conv = "reacterror", .body = "fail me"}};
-  std::string lines;
-  for (const auto& m : msgs) {
-    scriptConversation(bot, m);
-    lines += listenLine(m);
-  }
+  const std::vector<Msg> msgs = {{.id = 1, .conv = "sendexit", .body = "a"},
+                                 {.id = 2, .conv = "senderror", .body = "b"},
+                                 {.id = 3, .conv = "reactexit", .body = "fail me"},
+                                 {.id = 4, .conv = "reacterror", .body = "fail me"}};
+  const std::string lines = scriptConversations(bot, msgs);
   bot.launch();
   bot.feed(lines);
   ASSERT_TRUE(bot.waitForApiCalls("send", 2)) << bot.describe();
@@ -457,11 +453,7 @@ TEST_F(E2eTest, LogLinesAreWholeAndTextsUnchanged) {
   for (int i = 0; i < kAtOnce; ++i) {
     msgs.push_back({.id = 10u + i, .conv = "many" + std::to_string(i), .body = "many"});
   }
-  std::string lines;
-  for (const auto& m : msgs) {
-    scriptConversation(bot, m);
-    lines += listenLine(m);
-  }
+  const std::string lines = scriptConversations(bot, msgs);
   bot.launch();
   bot.feed(lines);
   ASSERT_TRUE(bot.server->waitForHeld(kAtOnce, kWait)) << bot.describe();

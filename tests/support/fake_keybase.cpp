@@ -219,19 +219,26 @@ void writeStdout(std::string_view data) {
   }
 }
 
-// Everything left to read from `fd`; `path` names it in the failure message.
-std::string readAll(int fd, const std::string& path) {
-  std::string out;
+// Hands each piece read from `fd` to `take`, as it arrives, until the end; `path` names the
+// descriptor in the failure message.
+template <typename Take>
+void readChunks(int fd, const std::string& path, Take&& take) {
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
+    if (n == 0) return;
     if (n < 0) {
       if (errno == EINTR) continue;
       failErrno("reading " + path);
     }
-    out.append(buf, static_cast<size_t>(n));
+    take(std::string_view(buf, static_cast<size_t>(n)));
   }
+}
+
+// Everything left to read from `fd`.
+std::string readAll(int fd, const std::string& path) {
+  std::string out;
+  readChunks(fd, path, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -451,16 +458,7 @@ void copyFifoToStdout(const std::string& path) {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // blocks until a writer opens it
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) failErrno("opening " + path);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failErrno("reading " + path);
-    }
-    writeStdout(std::string_view(buf, static_cast<size_t>(n)));
-  }
+  readChunks(fd, path, writeStdout);
   close(fd);
 }
 
