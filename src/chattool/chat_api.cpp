@@ -47,14 +47,13 @@ Status decodeReply(std::string& reply, ReadResult&& readResult) {
   if (isObject && jsonMember(obj, "error", value)) {
     object error;
     if (auto err = value.get_object().get(error)) return jsonError("error", err);
-    ChatApiError apiError;
+    // The error's text is the client's "message", exactly, with nothing added.
+    std::string_view text;
     element message;
     if (jsonMember(error, "message", message)) {
-      std::string_view text;
       if (auto err = message.get_string().get(text)) return jsonError("error.message", err);
-      apiError.message.assign(text);
     }
-    return apiError.toError();
+    return Error(std::string(text));
   }
   const bool hasResult = isObject && jsonMember(obj, "result", value);
   return readResult(hasResult ? &value : nullptr);

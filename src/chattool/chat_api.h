@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chattool/chat_tool_link.h"
+#include "chattool/chat_message.h"
 #include "common/result.h"
 
 namespace replybot {

@@ -6,47 +6,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chattool/chat_message.h"
 #include "common/result.h"
 
 namespace replybot {
-
-// One chat message as the bot uses it. A value: every receiver gets its own copy.
-struct ChatMessage {
-  std::uint64_t id = 0;        // assigned by the chat service within its conversation
-  std::string conversationId;  // opaque; passed back to the client exactly as received
-  std::string senderUsername;
-  std::string contentType;  // "text" for text messages
-  std::string body;         // empty when the message has no text content
-
-  bool operator==(const ChatMessage&) const = default;
-};
-
-// One entry of a conversation read: a message, or the client's text for one it could not give.
-struct ConversationEntry {
-  std::optional<ChatMessage> message;
-  std::optional<std::string> errorText;
-};
-
-// The failure a chat API reply reports in its "error" object. Its text is that object's
-// "message", exactly, with nothing added (it may be empty).
-struct ChatApiError {
-  std::string message;
-  Error toError() const { return Error(message); }
-};
-
-struct AccountStatus {
-  std::string username;
-  bool loggedIn = false;
-};
-
-using ChatHandler = std::function<void(ChatMessage)>;
-using ErrorHandler = std::function<void(Error)>;
 
 class ChatToolLink {
  public:
@@ -74,7 +41,7 @@ class ChatToolLink {
 
   // The chat API, one run of `keybase chat api -m <request>` each. They fail with the run's
   // error, with the JSON reader's description when the reply does not decode, or with the
-  // ChatApiError text when the reply holds an "error" object. No time limit.
+  // "message" of the reply's "error" object, exactly, when it holds one. No time limit.
 
   // The conversation's entries, in the client's order (newest first).
   Result<std::vector<ConversationEntry>> fetchConversation(std::string_view conversationId) const;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <variant>
 
-#include "chattool/chat_tool_link.h"
+#include "chattool/chat_message.h"
 #include "common/result.h"
 
 namespace replybot {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "chattool/chat_tool_link.h"
+#include "chattool/chat_message.h"
 #include "chattool/event_queues.h"
 
 namespace replybot {

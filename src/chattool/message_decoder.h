@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "chattool/chat_tool_link.h"
+#include "chattool/chat_message.h"
 #include "common/result.h"
 
 namespace replybot {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "completion/completion_client.h"
+#include "completion/completion_types.h"
 
 namespace replybot {
 
