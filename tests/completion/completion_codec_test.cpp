@@ -5,16 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "completion/completion_test_support.h"
+
 namespace replybot {
 namespace {
 
-CompletionParams botParams(std::string prompt) {
-  CompletionParams p;
-  p.prompt = std::vector<std::string>{std::move(prompt)};
-  p.maxTokens = 80;
-  p.stop = {"\n"};
-  return p;
-}
+using completion_test::botParams;
 
 TEST(CompletionEncode, WritesMembersInOrderAndOnlyWhenTheyApply) {
   struct Case {

@@ -1,6 +1,5 @@
 #include "e2e/daemon_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace replybot::testing {
 namespace {
@@ -63,10 +60,15 @@ DaemonProcess::DaemonProcess(const std::string& executable,
   if (stray >= 0) posix_spawn_file_actions_adddup2(&actions, stray, 3);
   posix_spawn_file_actions_addclosefrom_np(&actions, stray >= 0 ? 4 : 3);
   posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t empty;
+  // The test binary may ignore or block signals (a test server blocks SIGPIPE on its
+  // threads); none of that may reach the daemon.
+  sigset_t empty, all;
   sigemptyset(&empty);
+  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> env;
   for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
@@ -163,6 +165,14 @@ void DaemonProcess::kill() {
   if (reader_.joinable()) reader_.join();
 }
 
+std::optional<int> DaemonProcess::terminate(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return std::nullopt;
+  if (!reaped_) ::kill(pid_, SIGTERM);
+  std::optional<int> status = waitForExit(grace);
+  if (!status) kill();
+  return status;
+}
+
 std::optional<std::string> logText(std::string_view line) {
   // "2024/01/02 03:04:05 KEYBASE: "
   constexpr std::string_view kTag = " KEYBASE: ";
@@ -186,64 +196,6 @@ std::optional<Stamp> logStamp(std::string_view line) {
                   line[16] == ':' && field(17, 2, st.second);
   if (!ok) return std::nullopt;
   return st;
-}
-
-int threadCount(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
-
-int openDescriptorCount(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(d)) {
-    if (isDigits(e->d_name)) ++n;
-  }
-  closedir(d);
-  return n;
-}
-
-namespace {
-
-// From /proc/<pid>/stat: the fields after the command name, which may itself hold spaces
-// and parentheses, so it is skipped up to its last ')'.
-std::optional<std::vector<std::string>> statFields(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string s; rest >> s;) fields.push_back(s);
-  return fields;  // [0] state, [1] ppid, ... [11] utime, [12] stime
-}
-
-}  // namespace
-
-std::vector<ProcessInfo> childrenOf(pid_t pid) {
-  std::vector<ProcessInfo> children;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return children;
-  while (const dirent* e = readdir(d)) {
-    if (!isDigits(e->d_name)) continue;
-    const pid_t candidate = std::atoi(e->d_name);
-    const auto fields = statFields(candidate);
-    if (!fields || fields->size() < 2) continue;
-    if (std::atoi((*fields)[1].c_str()) == pid) children.push_back({candidate, (*fields)[0][0]});
-  }
-  closedir(d);
-  return children;
-}
-
-double cpuSeconds(pid_t pid) {
-  const auto fields = statFields(pid);
-  if (!fields || fields->size() < 13) return -1;
-  const double ticks = std::atof((*fields)[11].c_str()) + std::atof((*fields)[12].c_str());
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace replybot::testing
