@@ -132,8 +132,8 @@ bool DaemonProcess::waitForLines(std::size_t n, std::chrono::milliseconds timeou
   return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
 }
 
-std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout) {
-  if (reaped_) return status_;
+bool DaemonProcess::reap(std::chrono::milliseconds timeout) {
+  if (reaped_) return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
@@ -141,14 +141,19 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
     if (r == pid_) {
       reaped_ = true;
       status_ = statusFromWait(status);
-      // The output ends with the process (its children hold no copy of the pipe).
-      if (reader_.joinable()) reader_.join();
-      return status_;
+      return true;
     }
     if (r < 0 && errno != EINTR) die("waitpid");
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout) {
+  if (!reap(timeout)) return std::nullopt;
+  // The output ends with the process (its children hold no copy of the pipe).
+  if (reader_.joinable()) reader_.join();
+  return status_;
 }
 
 void DaemonProcess::kill() {
@@ -168,9 +173,14 @@ void DaemonProcess::kill() {
 std::optional<int> DaemonProcess::terminate(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return std::nullopt;
   if (!reaped_) ::kill(pid_, SIGTERM);
-  std::optional<int> status = waitForExit(grace);
-  if (!status) kill();
-  return status;
+  if (!reap(grace)) {
+    kill();
+    return std::nullopt;
+  }
+  // Whatever is left of its group may hold a copy of the output pipe.
+  ::kill(-pid_, SIGKILL);
+  if (reader_.joinable()) reader_.join();
+  return status_;
 }
 
 std::optional<std::string> logText(std::string_view line) {

@@ -62,12 +62,15 @@ class DaemonProcess {
   void kill();
 
   // SIGTERM to the daemon alone, then kill() if it has not ended within `grace`: a normal
-  // stop, under which a profiler attached to it can write its report. The exit status, or
-  // nothing if it had to be killed.
+  // stop, under which a profiler attached to it can write its report. Once it has ended,
+  // whatever is left of its process group is SIGKILLed. The exit status, or nothing if it
+  // had to be killed.
   std::optional<int> terminate(std::chrono::milliseconds grace);
 
  private:
   void readOutput(int fd);
+  // Polls until the daemon has ended and reaps it; false if it still runs after `timeout`.
+  bool reap(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
