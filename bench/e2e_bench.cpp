@@ -7,9 +7,10 @@
 //
 // Usage: replybot_bench_e2e [--bot PATH] [--floor PATH] [--out FILE] [--rounds N]
 //                           [--messages N] [--in-flight N]
-//                           [--only throughput,latency,memory,https] [--profile FILE]
-// --profile records the daemon alone (perf record -g, attached to it) through --rounds
-// bursts of --messages and prints no table.
+//                           [--only throughput,latency,memory,https]
+//                           [--profile FILE [--call-graph fp|dwarf]]
+// --profile records the daemon alone (perf record with call graphs, attached to it) through
+// --rounds bursts of --messages and prints no table.
 #include <curl/curl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,6 +61,8 @@ struct Options {
   std::string out;
   std::string logDir;
   std::string profile;
+  std::string callGraph =
+      "fp";  // perf's --call-graph; "dwarf" sees through frame-pointer-less code
   int rounds = 7;
   int messages = 2000;
   int inFlight = 1000;
@@ -147,14 +150,15 @@ Pair startPair(const Options& opt, const EpollCompletionServer& server) {
   return p;
 }
 
-// perf record -g attached to the daemon alone, through `rounds` bursts.
+// perf record attached to the daemon alone, through `rounds` bursts.
 int profileMain(const Options& opt) {
   EpollCompletionServer server{std::string(kCompletionReply)};
   Subject bot(Subject::Kind::kBot, opt.bot, server.baseUrl() + "/v1");
   const std::size_t n = static_cast<std::size_t>(opt.messages);
   burst(bot, n / 10);
   const std::string pid = std::to_string(bot.pid());
-  std::vector<std::string> args = {"perf", "record", "-g", "-o", opt.profile, "-p", pid};
+  std::vector<std::string> args = {"perf",        "record", "-F",        "1999", "--call-graph",
+                                   opt.callGraph, "-o",     opt.profile, "-p",   pid};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -409,10 +413,12 @@ int main(int argc, char** argv) {
       opt.inFlight = std::max(1, std::atoi(next().c_str()));
     } else if (a == "--profile") {
       opt.profile = next();
+    } else if (a == "--call-graph") {
+      opt.callGraph = next();
     } else {
       die("usage: replybot_bench_e2e [--bot PATH] [--floor PATH] [--out FILE] [--rounds N] "
           "[--messages N] [--in-flight N] [--only throughput,latency,memory,https] "
-          "[--profile FILE]");
+          "[--profile FILE [--call-graph fp|dwarf]]");
     }
   }
   if (opt.bot.empty() || opt.floor.empty()) die("no --bot or --floor given");
