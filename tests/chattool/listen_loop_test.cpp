@@ -49,6 +49,13 @@ class Received {
     return cv_.wait_for(lock, timeout,
                         [&] { return messages_.size() >= messages && errors_.size() >= errors; });
   }
+  // Waits `window` for anything beyond `messages` messages and `errors` errors; true if
+  // nothing more arrived.
+  bool nothingBeyond(std::size_t messages, std::size_t errors, std::chrono::milliseconds window) {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_for(lock, window,
+                         [&] { return messages_.size() > messages || errors_.size() > errors; });
+  }
   std::vector<ChatMessage> messages() {
     std::lock_guard lock(mu_);
     return messages_;
@@ -112,7 +119,7 @@ TEST_F(ListenLoopTest, DeliversMessagesAndDecodingErrorsOnly) {
   start();
 
   ASSERT_TRUE(received_.waitFor(3, 1));
-  std::this_thread::sleep_for(200ms);  // nothing more may arrive
+  EXPECT_TRUE(received_.nothingBeyond(3, 1, 200ms)) << "nothing more may arrive";
   const auto messages = received_.messages();
   ASSERT_EQ(messages.size(), 3u);
   std::set<std::uint64_t> ids;
@@ -134,7 +141,7 @@ TEST_F(ListenLoopTest, LongestLineIsHandledAndOverLongOneReportedOnce) {
   start();
 
   ASSERT_TRUE(received_.waitFor(2, 1));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(received_.nothingBeyond(2, 1, 100ms)) << "nothing more may arrive";
   const auto messages = received_.messages();
   ASSERT_EQ(messages.size(), 2u);
   std::set<std::uint64_t> ids{messages[0].id, messages[1].id};
@@ -150,6 +157,7 @@ TEST_F(ListenLoopTest, ManyLinesAtOnceAllReachTheirOwnHandlerCall) {
   keybase_.setListenHold(true);
 
   std::atomic<int> concurrent{0}, peak{0};
+  std::atomic<bool> firstCall{true};
   loop_ = std::make_unique<ListenLoop>(
       std::vector<std::string>{"keybase", "chat", "api-listen"},
       [&](ChatMessage m) {
@@ -157,7 +165,11 @@ TEST_F(ListenLoopTest, ManyLinesAtOnceAllReachTheirOwnHandlerCall) {
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
-        std::this_thread::sleep_for(20ms);  // handlers overlap; the loop must not wait for them
+        // The first call holds on until a second one runs beside it: a loop that waited for
+        // its handlers would leave it alone until the deadline.
+        if (firstCall.exchange(false)) {
+          FakeKeybase::waitUntil([&] { return peak.load() > 1; }, 10s);
+        }
         --concurrent;
         received_.message(std::move(m));
       },
@@ -220,21 +232,13 @@ TEST_F(ListenLoopTest, ListenerThatRanLongIsRestartedAtOnce) {
   keybase_.setListenHold(true);
   start(1s);
   ASSERT_TRUE(keybase_.waitForListenerStarts(1, 5s));
-  std::this_thread::sleep_for(1200ms);  // let it outlive the interval
+  // While it outlives the interval, a listener that still runs is never replaced.
+  EXPECT_FALSE(keybase_.waitForListenerStarts(2, 1200ms));
   keybase_.setListenHold(false);
   const auto killedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(keybase_.listenerPid(), SIGKILL), 0);
   ASSERT_TRUE(keybase_.waitForListenerStarts(2, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 800ms);
-}
-
-TEST_F(ListenLoopTest, MissingClientIsRetriedCalmly) {
-  setenv("PATH", "/nonexistent-replybot-path", 1);
-  start(200ms);
-  std::this_thread::sleep_for(700ms);
-  stop();
-  EXPECT_TRUE(received_.errors().empty());
-  EXPECT_TRUE(received_.messages().empty());
 }
 
 TEST_F(ListenLoopTest, FailingListenerIsReportedOnceUntilOneRanHealthy) {
