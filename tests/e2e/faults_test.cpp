@@ -89,7 +89,8 @@ TEST_F(FaultsTest, HangingReadHoldsUpOnlyItsOwnConversation) {
 }
 
 TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
-  const std::string hugeBody(5 * 1024 * 1024, 'e');
+  // As large as an error body may be: 4 MiB. One byte more ends the call instead.
+  const std::string hugeBody(std::size_t{4} << 20, 'e');
   // A reply that keeps sending a byte a second: only the 30-second limit ends it.
   const auto trickle = [](std::string head) {
     HttpReply r = HttpReply::raw(std::move(head));
@@ -120,6 +121,8 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
        "invalid json response: ", "chunked"},
       {"huge500", HttpReply::response(500, hugeBody, {"Content-Type: text/plain"}),
        "[500:Unexpected] eee"},
+      {"over500", HttpReply::response(500, hugeBody + "e", {"Content-Type: text/plain"}),
+       "failed to read from body: reply body larger than 4194304 bytes"},
       {"trickle200",
        trickle("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n"
                "\r\n{\"id\":\"cmpl-1\""),
@@ -165,7 +168,7 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
     const std::string& text = texts[matching[0]];
     if (c.conv == "huge500") {
       EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody)
-          << "the whole 5 MB body, unchanged; got " << text.size() << " bytes";
+          << "the whole 4 MiB body, unchanged; got " << text.size() << " bytes";
     }
     ASSERT_EQ(reactions.count(c.conv), 1u) << c.conv;
     ASSERT_EQ(reactions.at(c.conv).size(), 1u) << c.conv;
