@@ -266,6 +266,9 @@ Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::makeHandleSet() {
   set(setPointer(h, CURLOPT_HTTPHEADER, headers.get()));
   set(setLong(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
   set(setLong(h, CURLOPT_NOSIGNAL, 1L));
+  // curl's receive buffer, 16 KB by default, lives as long as the handle set, and every call in
+  // flight has a set of its own; replies are a few KB.
+  set(setLong(h, CURLOPT_BUFFERSIZE, 4096L));
   set(setLong(h, CURLOPT_FOLLOWLOCATION, 0L));
   set(setWriteFunction(h, onBody));
   set(setPointer(h, CURLOPT_WRITEDATA, &c->transfer));
