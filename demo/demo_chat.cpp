@@ -1,6 +1,6 @@
 // The demo console: one simulated Keybase conversation in the terminal, between the person at
 // the keyboard and the bot, which runs beside it against the stand-in `keybase` client in demo
-// mode (fake_keybase.cpp; demo_store.h describes the conversation store they share).
+// mode (demo_keybase.h; demo_store.h describes the conversation store they share).
 //
 //   demo_chat --dir FAKE_KEYBASE_DIR [--user NAME] [--conversation ID] [--log FILE]
 //             [--bot-pid PID] [--wait SECONDS]
