@@ -16,8 +16,8 @@
 // complete lines: a line without its line feed is still being written.
 //
 // Header-only, so that the stand-in's demo mode, which is built apart from the project's
-// (possibly instrumented) libraries, compiles it without further build rules. Failures come back as std::nullopt or false with
-// the reason in `error`; the callers decide how loud to be.
+// (possibly instrumented) libraries, compiles it without further build rules. Failures come back as
+// std::nullopt or false with the reason in `error`; the callers decide how loud to be.
 #pragma once
 
 #include <fcntl.h>
