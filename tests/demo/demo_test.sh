@@ -79,14 +79,18 @@ gone_within() {  # gone_within PID SECONDS
     sleep 0.05
   done
 }
-for f in replybot.pid stub.pid keybase/demo/listener.ready; do
-  if [ ! -s "$work/run/$f" ]; then
-    fail "no $f in the demo's folder"
-    continue
-  fi
-  pid=$(cat "$work/run/$f")
-  gone_within "$pid" 5 || fail "process $pid ($f) still runs after the demo ended"
-done
+all_gone() {  # all_gone RUN_DIR HOW: the demo's processes have left, however it ended
+  local f pid
+  for f in replybot.pid stub.pid keybase/demo/listener.ready; do
+    if [ ! -s "$1/$f" ]; then
+      fail "$2: no $f in the demo's folder"
+      continue
+    fi
+    pid=$(cat "$1/$f")
+    gone_within "$pid" 5 || fail "$2: process $pid ($f) still runs after the demo ended"
+  done
+}
+all_gone "$work/run" "scripted input"
 
 wait_for() {  # wait_for FILE FIXED_TEXT SECONDS: whether the text shows up in the file in time
   local deadline=$((SECONDS + $3))
@@ -126,6 +130,7 @@ at_terminal() {  # at_terminal NAME KEYS EXPECTED_EXIT
   grep -q -F "demo exit $want" "$dir/out" || fail "$name: expected the demo to exit with $want"
   grep -q -E "\"body\":\"y{5000}\"" "$dir/run/keybase/demo/messages.jsonl" ||
     fail "$name: the 5000-byte line did not reach the conversation whole"
+  all_gone "$dir/run" "$name"
   for mode in icanon echo; do
     grep -q -E "(^| )$mode( |\$)" "$dir/out" || fail "$name: the terminal is left without $mode"
   done
