@@ -1,4 +1,5 @@
-// The link against the stand-in client: child processes, the status query, the chat API.
+// The link against the stand-in client: the link's child processes, the status query, the
+// chat API.
 #include "chattool/chat_tool_link.h"
 
 #include <fcntl.h>
@@ -9,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "chattool/subprocess.h"
+#include "chattool/chat_api.h"
 #include "support/fake_keybase_control.h"
 
 namespace replybot {
@@ -25,39 +26,6 @@ class ChatToolLinkTest : public ::testing::Test {
 
   FakeKeybase keybase_;
 };
-
-TEST(ChildProcessTest, ExitStatusSignalAndStartFailure) {
-  struct Case {
-    std::vector<std::string> argv;
-    std::string error;
-  } cases[] = {
-      {{"sh", "-c", "echo partial; exit 1"}, "exit status 1"},
-      {{"sh", "-c", "exit 255"}, "exit status 255"},
-      {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
-      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
-      {{"replybot-no-such-program"}, "start replybot-no-such-program: No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    auto out = runChild(c.argv);
-    ASSERT_FALSE(out.ok()) << c.argv.back();
-    EXPECT_EQ(out.error().text(), c.error) << c.argv.back();
-  }
-}
-
-TEST(ChildProcessTest, CollectsWholeOutputArgumentsUnchangedAndEmptyInput) {
-  auto big = runChild({"sh", "-c", "head -c 1000000 /dev/zero"});
-  ASSERT_TRUE(big.ok()) << big.error().text();
-  EXPECT_EQ(big->size(), 1000000u);
-
-  // No shell between the bot and the child: quotes, globs and blanks arrive as they are.
-  auto args = runChild({"printf", "%s|", "a b", "*", "$HOME", "'\"", ""});
-  ASSERT_TRUE(args.ok());
-  EXPECT_EQ(args.value(), "a b|*|$HOME|'\"||");
-
-  auto input = runChild({"sh", "-c", "cat; echo end; echo oops >&2"});
-  ASSERT_TRUE(input.ok());
-  EXPECT_EQ(input.value(), "end\n") << "standard input must be empty, standard error not collected";
-}
 
 TEST_F(ChatToolLinkTest, ChildrenGetOnlyStandardDescriptorsAndNoKey) {
   // A descriptor a library opened without close-on-exec, and the key in the environment.
@@ -98,26 +66,90 @@ TEST_F(ChatToolLinkTest, BurstOfRunsLeavesNoZombie) {
   EXPECT_EQ(errno, ECHILD) << "every child must have been waited for";
 }
 
-TEST_F(ChatToolLinkTest, UsernameFromTheStatusQuery) {
+TEST_F(ChatToolLinkTest, UsernameOrWhyNotFromTheStatusQuery) {
   struct Case {
     std::string reply;
     int exitCode;
     std::string username;
+    std::string failure;  // empty when there is a username
   } cases[] = {
-      {R"({"Username":"bot1","LoggedIn":true,"Device":{"name":"srv1"}})", 0, "bot1"},
-      {R"({"Username":"bot1","LoggedIn":true,"Device":null})", 0, "bot1"},
-      {R"({"Username":"bot1","LoggedIn":false})", 0, ""},
-      {R"({"Username":"bot1","LoggedIn":true})", 1, ""},
-      {"not json", 0, ""},
+      {R"({"Username":"bot1","LoggedIn":true,"Device":{"name":"srv1"}})", 0, "bot1", ""},
+      {R"({"Username":"bot1","LoggedIn":true,"Device":null})", 0, "bot1", ""},
+      {R"({"Username":"bot1","LoggedIn":false})", 0, "", "keybase status: not logged in"},
+      {R"({"Username":"bot1","LoggedIn":true})", 1, "", "keybase status: exit status 1"},
+      {R"({"Username":7,"LoggedIn":true})", 0, "", "keybase status: no username in its reply"},
+      {"not json", 0, "", "keybase status: not logged in"},
   };
   for (const auto& c : cases) {
     keybase_.setStatus(c.reply, c.exitCode);
     const ChatToolLink link;
     EXPECT_EQ(link.username(), c.username) << c.reply << " exit " << c.exitCode;
+    EXPECT_EQ(link.statusFailure() ? link.statusFailure()->text() : "", c.failure) << c.reply;
   }
   const auto status = keybase_.callsOf(FakeKeybase::Kind::kStatus);
   ASSERT_EQ(status.size(), std::size(cases));
   EXPECT_EQ(status[0].argv, (std::vector<std::string>{"status", "-j"}));
+}
+
+// A `keybase` of a few shell lines, first on PATH, for what the stand-in cannot be made to do.
+class ScriptedTool {
+ public:
+  explicit ScriptedTool(const std::string& script) {
+    char folder[] = "/tmp/replybot-tool-XXXXXX";
+    EXPECT_NE(mkdtemp(folder), nullptr);
+    dir_ = folder;
+    const std::string path = dir_ + "/keybase";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0700);
+    const std::string text = "#!/bin/sh\n" + script + "\n";
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const char* old = std::getenv("PATH");
+    savedPath_ = old ? old : "";
+    setenv("PATH", (dir_ + ":" + savedPath_).c_str(), 1);
+  }
+  ~ScriptedTool() {
+    setenv("PATH", savedPath_.c_str(), 1);
+    unlink((dir_ + "/keybase").c_str());
+    rmdir(dir_.c_str());
+  }
+
+ private:
+  std::string dir_, savedPath_;
+};
+
+TEST(ChatToolLinkBoundsTest, StuckOrFloodingClientIsKilledAndTheRunFails) {
+  // One script serves both roles: the status query answers, a chat API request does what the
+  // case says.
+  struct Case {
+    std::string api;
+    std::string error;
+  } cases[] = {
+      {"sleep 30", "keybase chat api: no reply within 300 ms"},
+      {"exec >&-; sleep 30", "keybase chat api: no reply within 300 ms"},
+      {"exec yes", "keybase chat api: reply larger than 100000 bytes"},
+  };
+  for (const auto& c : cases) {
+    ScriptedTool tool(
+        "if [ \"$1\" = status ]; then echo '{\"Username\":\"b\",\"LoggedIn\":true}';"
+        " exit 0; fi; " +
+        c.api);
+    const ChatToolLink link({.apiTimeout = 300ms, .maxReplyBytes = 100000});
+    ASSERT_EQ(link.username(), "b");
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto read = link.fetchConversation("c1");
+    ASSERT_FALSE(read.ok()) << c.api;
+    EXPECT_EQ(read.error().text(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 10s) << c.api;
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.api << ": the killed child was not reaped";
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  ScriptedTool stuckStatus("sleep 30");
+  const ChatToolLink link({.statusTimeout = 300ms});
+  EXPECT_EQ(link.username(), "");
+  ASSERT_NE(link.statusFailure(), nullptr);
+  EXPECT_EQ(link.statusFailure()->text(), "keybase status: no reply within 300 ms");
 }
 
 TEST(ChatToolLinkMissingToolTest, NoClientOnPathGivesEmptyUsernameAndStartErrors) {
@@ -143,25 +175,19 @@ TEST_F(ChatToolLinkTest, RequestsReachTheClientAsOneArgument) {
   EXPECT_TRUE(link.postMessage("c0ffee", text).ok());
   EXPECT_TRUE(link.postReaction("c0ffee", 42, ":-1:").ok());
 
+  // The request bytes are chat_api's; here they must arrive unchanged, as one argument, and
+  // read as the request meant for the conversation.
+  const std::string expected[] = {readRequest("c0ffee"), sendRequest("c0ffee", text),
+                                  reactionRequest("c0ffee", 42, ":-1:")};
+  const char* methods[] = {"read", "send", "reaction"};
   const auto api = keybase_.callsOf(FakeKeybase::Kind::kApi);
-  ASSERT_EQ(api.size(), 3u);
-  for (const auto& call : api) {
-    ASSERT_EQ(call.argv.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(call.argv.begin(), call.argv.begin() + 3),
-              (std::vector<std::string>{"chat", "api", "-m"}));
+  ASSERT_EQ(api.size(), std::size(expected));
+  for (std::size_t i = 0; i < api.size(); ++i) {
+    EXPECT_EQ(api[i].argv, (std::vector<std::string>{"chat", "api", "-m", expected[i]}))
+        << methods[i];
+    EXPECT_EQ(api[i].method, methods[i]);
+    EXPECT_EQ(api[i].conversationId, "c0ffee") << methods[i];
   }
-  EXPECT_EQ(api[0].argv[3],
-            R"({"Method":"read","Params":{"Options":{"channel":{"name":""},"conversation_id":)"
-            R"("c0ffee","peek":false,"unread_only":false,"fail_offline":false}}})");
-  EXPECT_EQ(api[1].argv[3],
-            R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":)"
-            R"("c0ffee","Message":{"Body":"100% \"sure\" \\o/ {x}\nsecond line )"
-            R"(\u003cb\u003e\u0026amp;\u2028 )"
-            "\xEF\xBF\xBD"
-            R"(("},"confirm_lumen_send":false}}})");
-  EXPECT_EQ(api[2].argv[3],
-            R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"conversation_id":)"
-            R"("c0ffee","Message":{"Body":":-1:"},"message_id":42,"confirm_lumen_send":false}}})");
 }
 
 TEST_F(ChatToolLinkTest, FailuresOfTheChatApi) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "completion/completion_test_support.h"
+#include "support/completion_test_support.h"
 
 namespace replybot {
 namespace {

@@ -1,11 +1,22 @@
 // The built daemon against the stand-in client and a local completion server: what each peer
-// receives, byte for byte, and what the daemon logs.
+// receives and what the daemon logs. Completion requests are compared byte for byte; chat
+// requests byte for byte once per kind, and read back as the client reads them elsewhere.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
+#include <cstdio>
+#include <optional>
+#include <ostream>
 #include <set>
+#include <thread>
 
 #include "e2e/bot_harness.h"
 
@@ -18,6 +29,74 @@ std::size_t countHeader(const HttpRequest& req, const std::string& name) {
   return static_cast<std::size_t>(
       std::count_if(req.headers.begin(), req.headers.end(),
                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; }));
+}
+
+// A chat API request as the client reads it. Its exact bytes are pinned where the requests are
+// written, and here once per kind; elsewhere what counts is what the daemon asked for: which
+// conversation, which text, which message.
+struct ChatRequest {
+  std::string method;  // or "<...>" saying why the call is no chat API request
+  std::optional<std::string> conversationId;
+  std::optional<std::string> body;  // Message.Body, unescaped
+  std::optional<std::uint64_t> messageId;
+  bool operator==(const ChatRequest&) const = default;
+};
+
+void PrintTo(const ChatRequest& r, std::ostream* os) {
+  *os << "{" << r.method << " conv=" << ::testing::PrintToString(r.conversationId)
+      << " body=" << ::testing::PrintToString(r.body)
+      << " id=" << ::testing::PrintToString(r.messageId) << "}";
+}
+
+ChatRequest decoded(const Call& call) {
+  if (call.argv.size() != 4 || call.argv[0] != "chat" || call.argv[1] != "api" ||
+      call.argv[2] != "-m") {
+    return {.method = "<not one chat api request: " + ::testing::PrintToString(call.argv) + ">"};
+  }
+  const std::string& request = call.argv[3];
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  std::string_view method;
+  if (parser.parse(request).get(doc) != simdjson::SUCCESS ||
+      doc["Method"].get(method) != simdjson::SUCCESS) {
+    return {.method = "<undecodable: " + request + ">"};
+  }
+  ChatRequest r{.method = std::string(method)};
+  simdjson::dom::element options;
+  if (doc.at_pointer("/Params/Options").get(options) != simdjson::SUCCESS) return r;
+  // A member that is there with the wrong type makes a request the client would refuse.
+  const auto wrongType = [&](const char* member) {
+    return ChatRequest{.method =
+                           "<" + std::string(member) + " of the wrong type: " + request + ">"};
+  };
+  simdjson::dom::element member;
+  std::string_view text;
+  if (options.at_pointer("/conversation_id").get(member) == simdjson::SUCCESS) {
+    if (member.get(text) != simdjson::SUCCESS) return wrongType("conversation_id");
+    r.conversationId = std::string(text);
+  }
+  if (options.at_pointer("/Message/Body").get(member) == simdjson::SUCCESS) {
+    if (member.get(text) != simdjson::SUCCESS) return wrongType("Message.Body");
+    r.body = std::string(text);
+  }
+  if (options.at_pointer("/message_id").get(member) == simdjson::SUCCESS) {
+    std::uint64_t id;
+    if (member.get(id) != simdjson::SUCCESS) return wrongType("message_id");
+    r.messageId = id;
+  }
+  return r;
+}
+
+ChatRequest sendTo(const std::string& conv, const std::string& text) {
+  return {.method = "send", .conversationId = conv, .body = text};
+}
+
+// A message without a conversation id or message id gives a request without them.
+ChatRequest reactionTo(const std::string& conv, std::uint64_t messageId) {
+  return {.method = "reaction",
+          .conversationId = conv.empty() ? std::nullopt : std::optional(conv),
+          .body = ":-1:",
+          .messageId = messageId ? std::optional(messageId) : std::nullopt};
 }
 
 class E2eTest : public ::testing::Test {
@@ -38,6 +117,7 @@ TEST_F(E2eTest, AnswersWithTheConversationOldestFirst) {
   bot.feed(listenLine(incoming));
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
 
+  // The client gets the exact bytes of a read and a send here; other tests read them back.
   const auto reads = bot.keybase.apiCalls("read");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].argv, apiArgv(readRequest("0000a1b2")));
@@ -78,8 +158,9 @@ TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
   const std::string historyBody = R"(a \"q\" \\ <b>&amp;</b>\t\r\u0001\u001F\u2028 é/)";
   const std::string promptLine =
       R"(alice: a \"q\" \\ \u003cb\u003e\u0026amp;\u003c/b\u003e\t\r\u0001\u001f\u2028 é/\n)";
+  // The completion's text as the service escapes it, and the text that must be posted.
   const std::string replyText = R"(  <b>\"x\"</b> & \u2029 é \\ )";
-  const std::string postedBody = R"(  \u003cb\u003e\"x\"\u003c/b\u003e \u0026 \u2029 é \\ )";
+  const std::string postedText = "  <b>\"x\"</b> & \xE2\x80\xA9 é \\ ";
 
   Bot bot([&](const HttpRequest& req) {
     return HttpReply::response(
@@ -101,8 +182,8 @@ TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
 
   const auto sends = bot.apiCallsByConversation("send");
   ASSERT_EQ(sends.size(), 2u);
-  EXPECT_EQ(sends.at("esc").at(0).argv, apiArgv(sendRequest("esc", postedBody)));
-  EXPECT_EQ(sends.at("blank").at(0).argv, apiArgv(sendRequest("blank", "")))
+  EXPECT_EQ(decoded(sends.at("esc").at(0)), sendTo("esc", postedText));
+  EXPECT_EQ(decoded(sends.at("blank").at(0)), sendTo("blank", ""))
       << "an empty completion is still posted";
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
@@ -309,11 +390,11 @@ TEST_F(E2eTest, CompletionFailuresAreLoggedOnceThenReactedTo) {
     ASSERT_EQ(reactions.count(c.conv), 1u) << "case " << c.conv;
     const auto& calls = reactions.at(c.conv);
     ASSERT_EQ(calls.size(), 1u) << "case " << c.conv;
-    EXPECT_EQ(calls[0].argv, apiArgv(reactionRequest(c.conv, c.id))) << "case " << c.conv;
+    EXPECT_EQ(decoded(calls[0]), reactionTo(c.conv, c.id)) << "case " << c.conv;
   }
   for (const auto& read : bot.keybase.apiCalls("read")) {
     if (read.conversationId.empty()) {
-      EXPECT_EQ(read.argv.at(3), readRequest(""));
+      EXPECT_EQ(decoded(read), ChatRequest{.method = "read"});
     }
   }
   EXPECT_TRUE(bot.keybase.apiCalls("send").empty());
@@ -349,6 +430,7 @@ TEST_F(E2eTest, TransportFailuresAreLoggedOnceThenReactedTo) {
     const auto texts = bot.logTexts();
     ASSERT_EQ(texts.size(), 1u) << c.name << ": " << ::testing::PrintToString(texts);
     for (const auto& part : c.logParts) EXPECT_TRUE(contains(texts[0], part)) << texts[0];
+    // The exact bytes of a reaction, once.
     EXPECT_EQ(bot.keybase.apiCalls("reaction").at(0).argv, apiArgv(reactionRequest("t", 77)));
     EXPECT_TRUE(bot.keybase.apiCalls("send").empty()) << c.name;
   }
@@ -367,8 +449,7 @@ TEST_F(E2eTest, AnswersOverHttpsWithTheTrustedTestAuthority) {
   EXPECT_EQ(requests[0].target, kCompletionPath);
   EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(requests[0].body, completionBody("alice: over tls\\n"));
-  EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
-            apiArgv(sendRequest("secure", "re alice: over tls")));
+  EXPECT_EQ(decoded(bot.keybase.apiCalls("send").at(0)), sendTo("secure", "re alice: over tls"));
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
 
@@ -494,12 +575,18 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
   const std::string emptyFile = tmp.write("empty", "");
   const std::string newlineOnly = tmp.write("newline", "\n");
   const std::string loggedIn = R"({"Username":"bot1","LoggedIn":true})";
+  const std::vector<std::string> key{std::string("OPENAI_API_KEY=") + kKey};
+  const std::string client = "the Keybase client is not available or not logged in: ";
+  const std::string badUrl = "OPENAI_BASE_URL is not an absolute http or https URL with a host: ";
   struct Case {
     std::string name;
     std::vector<std::string> keySettings;
     std::string status;
     int statusExit;
     std::string mustName;  // the setting the line must name, if any
+    std::string exact;     // the whole text, where it is fixed
+    std::optional<std::string> baseUrl;
+    std::optional<std::string> path;
   } cases[] = {
       {"no key at all", {}, loggedIn, 0, "OPENAI_API_KEY"},
       {"empty key, no file", {"OPENAI_API_KEY="}, loggedIn, 0, "OPENAI_API_KEY"},
@@ -521,18 +608,26 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
        loggedIn,
        0,
        "OPENAI_API_KEY_FILE"},
-      {"not logged in",
-       {std::string("OPENAI_API_KEY=") + kKey},
-       R"({"Username":"bot1","LoggedIn":false})",
-       0,
-       ""},
-      {"status fails", {std::string("OPENAI_API_KEY=") + kKey}, loggedIn, 1, ""},
-      {"status not json", {std::string("OPENAI_API_KEY=") + kKey}, "not json", 0, ""},
+      {"not logged in", key, R"({"Username":"bot1","LoggedIn":false})", 0, "",
+       client + "keybase status: not logged in"},
+      {"status fails", key, loggedIn, 1, "", client + "keybase status: exit status 1"},
+      {"status not json", key, "not json", 0, "", client + "keybase status: not logged in"},
+      {"no username", key, R"({"LoggedIn":true})", 0, "",
+       client + "keybase status: no username in its reply"},
+      {"no keybase on PATH", key, loggedIn, 0, "",
+       client + "start keybase: No such file or directory", std::nullopt, tmp.path()},
+      {"base address not a URL", key, loggedIn, 0, "", badUrl + "\"not a url\"", "not a url"},
+      {"base address of another scheme", key, loggedIn, 0, "", badUrl + "\"ftp://x/v1\"",
+       "ftp://x/v1"},
+      {"base address without a host", key, loggedIn, 0, "", badUrl + "\"http://\"", "http://"},
   };
   for (const auto& c : cases) {
     // Local time must be used for the stamp: a zone far from UTC, given as a POSIX rule so
     // that no time zone database is needed.
-    Bot bot(echoLastLine, {.keySettings = c.keySettings, .extraEnvironment = {"TZ=XXX-5:45"}});
+    Bot bot(echoLastLine, {.baseUrl = c.baseUrl,
+                           .keySettings = c.keySettings,
+                           .extraEnvironment = {"TZ=XXX-5:45"},
+                           .path = c.path});
     bot.keybase.setStatus(c.status, c.statusExit);
     bot.launch(/*waitForListener=*/false);
     const auto status = bot.daemon->waitForExit(kWait);
@@ -544,6 +639,9 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
     ASSERT_TRUE(text.has_value()) << c.name << ": not a log line: " << lines[0].text;
     if (!c.mustName.empty()) {
       EXPECT_TRUE(contains(*text, c.mustName)) << c.name << ": " << *text;
+    }
+    if (!c.exact.empty()) {
+      EXPECT_EQ(*text, c.exact) << c.name;
     }
     EXPECT_FALSE(contains(*text, kKey)) << c.name;
 
@@ -615,8 +713,7 @@ TEST_F(E2eTest, FortyCompletionsInFlightAtOnceAreAllAnswered) {
   for (int i = 0; i < kCount; ++i) {
     const std::string conv = "k" + std::to_string(i);
     ASSERT_EQ(sends.at(conv).size(), 1u) << conv;
-    EXPECT_EQ(sends.at(conv)[0].argv,
-              apiArgv(sendRequest(conv, "re alice: q-" + std::to_string(i))));
+    EXPECT_EQ(decoded(sends.at(conv)[0]), sendTo(conv, "re alice: q-" + std::to_string(i)));
   }
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
@@ -643,9 +740,8 @@ TEST_F(E2eTest, BurstOfMessagesIsAnsweredExactlyOnceEach) {
   for (int i = 0; i < kCount; ++i) {
     const std::string conv = "b" + std::to_string(i);
     ASSERT_EQ(sends.at(conv).size(), 1u) << conv;
-    EXPECT_EQ(sends.at(conv)[0].argv,
-              apiArgv(sendRequest(
-                  conv, "re user" + std::to_string(i % 7) + ": burst-" + std::to_string(i))));
+    EXPECT_EQ(decoded(sends.at(conv)[0]),
+              sendTo(conv, "re user" + std::to_string(i % 7) + ": burst-" + std::to_string(i)));
   }
   EXPECT_EQ(bot.keybase.apiCalls("read").size(), static_cast<std::size_t>(kCount));
   EXPECT_EQ(bot.server->requestCount(), static_cast<std::size_t>(kCount));
@@ -656,6 +752,70 @@ TEST_F(E2eTest, BurstOfMessagesIsAnsweredExactlyOnceEach) {
   }
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+// The service manager's side of sd_notify: a datagram socket in a scratch folder.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~NotifySocket() { close(fd_); }
+  // The next datagram, or "" when none comes within `timeout`.
+  std::string next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buf[256];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(E2eTest, ServiceManagerIsToldWhenListeningAndWhenStopping) {
+  TempDir tmp;
+  NotifySocket manager(tmp.path() + "/notify");
+  Bot bot(echoLastLine, {.extraEnvironment = {"NOTIFY_SOCKET=" + tmp.path() + "/notify"}});
+  bot.launch(/*waitForListener=*/false);
+  EXPECT_EQ(manager.next(kWait), "READY=1");
+  EXPECT_TRUE(bot.keybase.waitForListenerStarts(1, kWait));
+  ASSERT_EQ(kill(bot.daemon->pid(), SIGTERM), 0);
+  EXPECT_EQ(manager.next(kWait), "STOPPING=1");
+  EXPECT_EQ(bot.daemon->waitForExit(kWait), std::optional<int>(0));
+  EXPECT_EQ(manager.next(100ms), "") << "one datagram each";
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnceUntilItRecovers) {
+  // A client whose listener exits with status 3 at once: started again about every second,
+  // and one line says so, not one a second.
+  Bot bot(echoLastLine, {.listenerFeeds = 0});
+  bot.keybase.setListenHold(false);
+  bot.keybase.setListenExit(3);
+  bot.launch(/*waitForListener=*/false);
+  const std::string line =
+      "listen: keybase chat api-listen: exit status 3; starting it again every second";
+  ASSERT_EQ(bot.waitForLogTexts(1), std::vector<std::string>{line});
+  ASSERT_TRUE(bot.keybase.waitForListenerStarts(5, kWait));
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{line}) << "five failures, one line";
+
+  // It recovers: a listener runs for longer than 10 s, then the failures begin again.
+  bot.keybase.setListenHold(true);
+  const int recovered = bot.keybase.listenerStarts() + 1;
+  ASSERT_TRUE(bot.keybase.waitForListenerStarts(recovered, kWait));
+  std::this_thread::sleep_for(10500ms);  // the span a listener must run to count as healthy
+  bot.keybase.setListenHold(false);
+  ASSERT_EQ(kill(bot.keybase.listenerPid(), SIGKILL), 0);
+  ASSERT_EQ(bot.waitForLogTexts(2), (std::vector<std::string>{line, line}));
+  ASSERT_TRUE(bot.keybase.waitForListenerStarts(recovered + 3, kWait));
+  EXPECT_EQ(bot.logTexts().size(), 2u);
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ TEST_F(FaultsTest, KilledListenerIsRestartedAtMostOnceASecond) {
     EXPECT_GE(starts[i] - starts[i - 1], 900) << "start " << i + 1 << " came too soon";
   }
   EXPECT_EQ(bot.keybase.listenerStarts(), kStarts) << "a held listener is not restarted";
-  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << "how a listener ended is not logged";
+  // Killed young, each time: a failure, reported once and not again until one ran healthy.
+  EXPECT_EQ(bot.logTexts(),
+            std::vector<std::string>{"listen: keybase chat api-listen: signal: killed; starting "
+                                     "it again every second"});
 }
 
 TEST_F(FaultsTest, HangingReadHoldsUpOnlyItsOwnConversation) {
@@ -86,7 +89,8 @@ TEST_F(FaultsTest, HangingReadHoldsUpOnlyItsOwnConversation) {
 }
 
 TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
-  const std::string hugeBody(5 * 1024 * 1024, 'e');
+  // As large as an error body may be: 4 MiB. One byte more ends the call instead.
+  const std::string hugeBody(std::size_t{4} << 20, 'e');
   // A reply that keeps sending a byte a second: only the 30-second limit ends it.
   const auto trickle = [](std::string head) {
     HttpReply r = HttpReply::raw(std::move(head));
@@ -117,6 +121,8 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
        "invalid json response: ", "chunked"},
       {"huge500", HttpReply::response(500, hugeBody, {"Content-Type: text/plain"}),
        "[500:Unexpected] eee"},
+      {"over500", HttpReply::response(500, hugeBody + "e", {"Content-Type: text/plain"}),
+       "failed to read from body: reply body larger than 4194304 bytes"},
       {"trickle200",
        trickle("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n"
                "\r\n{\"id\":\"cmpl-1\""),
@@ -162,7 +168,7 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
     const std::string& text = texts[matching[0]];
     if (c.conv == "huge500") {
       EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody)
-          << "the whole 5 MB body, unchanged; got " << text.size() << " bytes";
+          << "the whole 4 MiB body, unchanged; got " << text.size() << " bytes";
     }
     ASSERT_EQ(reactions.count(c.conv), 1u) << c.conv;
     ASSERT_EQ(reactions.at(c.conv).size(), 1u) << c.conv;
@@ -231,7 +237,12 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   EXPECT_EQ(sent, (std::set<std::string>{"before", "after"}));
   EXPECT_EQ(read, (std::set<std::string>{"before", "inflight", "after"}));
   EXPECT_EQ(bot.keybase.listenerStarts(), 2);
-  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{"start keybase: No such file or directory"});
+  // The read that could not start, and the killed listener; its successors that could not
+  // start either add nothing more.
+  EXPECT_EQ(bot.logTexts(),
+            (std::vector<std::string>{"start keybase: No such file or directory",
+                                      "listen: keybase chat api-listen: signal: killed; starting "
+                                      "it again every second"}));
 }
 
 struct Snapshot {
