@@ -289,7 +289,7 @@ std::optional<NormalisedJson> normaliseJson(std::string_view text) {
   const std::size_t size = copy.size();
   copy.append(simdjson::SIMDJSON_PADDING, ' ');
   if (normalised->depth > parser.max_depth()) {
-    if (const error_code err = parser.allocate(size, normalised->depth)) return err;
+    if (const error_code err = parser.allocate(size, normalised->depth + 1)) return err;
   }
   return parser.parse(copy.data(), size, false).get(root);
 }
