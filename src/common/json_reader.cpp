@@ -296,6 +296,13 @@ std::optional<NormalisedJson> normaliseJson(std::string_view text) {
 
 error_code parseJson(simdjson::dom::parser& parser, std::string_view text, bool padded,
                      element& root) {
+  // A deep text raised the limit; lower it again, so that which error an invalid text gets
+  // never depends on the texts before it, and the memory for the depth goes back.
+  if (parser.max_depth() != simdjson::DEFAULT_MAX_DEPTH) {
+    if (const error_code err = parser.allocate(parser.capacity(), simdjson::DEFAULT_MAX_DEPTH)) {
+      return err;
+    }
+  }
   const error_code err = parser.parse(text.data(), text.size(), !padded).get(root);
   if (err == simdjson::SUCCESS || !mayBeValidJson(err)) return err;
   return parseNormalised(parser, text, err, root);

@@ -14,7 +14,7 @@
 //     its sign; so a reader of an integer finds it out of range (getJsonInteger) and a
 //     reader of a float finds a number too large for a float;
 //   - nesting deeper than simdjson's default limit (1024) raises the parser's limit to the
-//     text's depth, which the text's own length bounds.
+//     text's depth, which the text's own length bounds, until the parser's next parse.
 // What the grammar refuses stays refused, with simdjson's first error: raw control characters
 // inside strings, a byte-order mark, bytes outside strings that are not JSON, anything after
 // the value.

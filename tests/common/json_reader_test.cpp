@@ -140,17 +140,21 @@ TEST(JsonReaderTest, NormalisingCleanTextChangesNothing) {
   EXPECT_EQ(normaliseJson(R"([{"a":[]},[[1]]])")->depth, 3u);
 }
 
-// A parser that once took a deep text keeps reading clean texts as before.
+// One parser serves text after text, and what it makes of one never depends on the texts
+// before it: after a deep text, a clean one is read as before and an invalid deep one gets
+// the error a fresh parser gives.
 TEST(JsonReaderTest, OneParserServesTextAfterText) {
+  const std::string texts[] = {
+      R"({"a":1})",        nested(5000, "\"\xFF\""), nested(3000, "1}"), "[1,2,3]",
+      R"({"a":"\ud800"})", nested(1500, "1"),        nested(1025, "1,"), "[1e400]",
+  };
   simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  const std::string texts[] = {R"({"a":1})", nested(5000, "\"\xFF\""), R"({"a":"\ud800"})",
-                               "[1,2,3]"};
-  const std::string values[] = {R"({"a":1})", nested(5000, "\"\xEF\xBF\xBD\""),
-                                "{\"a\":\"\xEF\xBF\xBD\"}", "[1,2,3]"};
-  for (std::size_t i = 0; i < std::size(texts); ++i) {
-    ASSERT_EQ(parseJson(parser, texts[i], false, root), simdjson::SUCCESS) << shown(texts[i]);
-    EXPECT_EQ(shown(simdjson::to_string(root)), shown(values[i])) << shown(texts[i]);
+  for (const auto& text : texts) {
+    simdjson::dom::element root;
+    const auto err = parseJson(parser, text, false, root);
+    const std::string outcome =
+        err ? std::string("error: ") + simdjson::error_message(err) : simdjson::to_string(root);
+    EXPECT_EQ(shown(outcome), shown(parsed(text))) << shown(text);
   }
 }
 
