@@ -1,5 +1,6 @@
 #include "common/json_reader.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -35,6 +36,14 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Bytes that stand for themselves inside a string: ASCII from the blank on, but the quote and
+// the backslash.
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 // Appends `d` in scientific notation: the shortest digits that read back as `d`, and always an
 // exponent, so that a whole number still reads as a double rather than as an integer.
@@ -136,6 +145,12 @@ class Normaliser {
   bool string() {
     put(in_[i_++]);
     while (i_ < in_.size()) {
+      // Most bytes are plain ASCII: copied a run at a time.
+      std::size_t end = i_;
+      while (end < in_.size() && kPlainStringByte[static_cast<unsigned char>(in_[end])]) ++end;
+      out_.text.append(in_.substr(i_, end - i_));
+      i_ = end;
+      if (i_ == in_.size()) break;
       const unsigned char c = static_cast<unsigned char>(in_[i_]);
       if (c == '"') {
         put(in_[i_++]);
