@@ -17,6 +17,8 @@ namespace {
 // How long the dispatch loop waits before it tries again to start a thread that the system
 // refused.
 constexpr std::chrono::milliseconds kThreadRetry{10};
+// How long the last worker waits, after the others left, before it trims the heap.
+constexpr std::chrono::milliseconds kTrimSettle{200};
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string text;
@@ -117,13 +119,26 @@ bool ListenLoop::dispatch(std::function<void()> call) {
   return true;
 }
 
+// Freed heap goes back to the system once a burst is over; without this, malloc keeps the
+// memory of a thousand threads' replies for good. Two moments count: when a leaving worker
+// leaves one behind (which may stay busy with a trickle of messages and never leave), and when
+// that last one has been idle for a linger period, a settling pause after the others left:
+// each leaving thread still frees its own cache of chunks on its way out.
 void ListenLoop::work() {
+  const auto ready = [&] { return stopping_ || !work_.empty(); };
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!workReady_.wait_for(lock, kWorkerLinger, [&] { return stopping_ || !work_.empty(); }) ||
-        work_.empty()) {
-      break;
+    if (!workReady_.wait_for(lock, kWorkerLinger, ready)) {
+      if (workers_ > 1 || trimmed_) break;
+      trimmed_ = true;
+      if (!workReady_.wait_for(lock, kTrimSettle, ready)) {
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+        continue;  // and linger once more
+      }
     }
+    if (work_.empty()) break;  // stopping
     std::function<void()> call = std::move(work_.front());
     work_.pop_front();
     --idleWorkers_;
@@ -141,12 +156,7 @@ void ListenLoop::work() {
   }
   --idleWorkers_;
   --workers_;
-  // The last workers to leave after a burst hand the freed heap back to the system: without
-  // this, malloc keeps the arenas of a thousand threads' replies for good. Not the first to
-  // leave: each leaving thread still frees its own cache of chunks on its way out. One worker
-  // may stay busy with a trickle of messages and never leave, hence "at most one left".
-  const bool trim = workers_ <= 1 && !trimmed_;
-  if (trim) trimmed_ = true;
+  const bool trim = workers_ == 1 && !trimmed_ && !stopping_;
   // Notify under the lock: once it is released, stop() may destroy this object.
   changed_.notify_all();
   lock.unlock();

@@ -1,10 +1,10 @@
 // Threads and the handle pool.
 //
-// A libcurl easy handle, and the multi handle that drives it and owns its connection cache,
-// may be used by one thread at a time only. So the client keeps a pool of HandleSets (one
-// easy handle, one multi handle, their error buffer and a decoder each; "connection" below
-// always means the TCP connection a multi handle keeps): a call takes one from the free list,
-// or makes a new one, uses it alone, and gives it back. The free list is
+// A libcurl easy handle, with the connection cache that curl_easy_perform keeps for it, may be
+// used by one thread at a time only. So the client keeps a pool of HandleSets (one easy
+// handle, its error buffer and a decoder each; "connection" below always means the TCP
+// connection an easy handle keeps): a call takes one from the free list, or makes a new one,
+// uses it alone, and gives it back. The free list is
 // the only mutable state of the client and `poolMutex` guards it; everything else in Impl is
 // fixed at construction and read without locks. Calls in flight are not capped; at most
 // kMaxIdle HandleSets are kept afterwards, so a burst does not leave a socket per thread.
@@ -12,17 +12,20 @@
 // one TLS handshake. The share handle (DNS cache and TLS sessions across HandleSets) is
 // locked by curl through shareLock/shareUnlock, one mutex per kind of shared data.
 //
-// Why a multi handle per HandleSet rather than curl_easy_perform: a success reply is done
-// as soon as its first JSON value is, and a server may then go quiet without ending the
-// body. Driving the transfer ourselves lets a call stop waiting for the rest after a short
-// grace, while replies that do end normally finish untouched and keep their connection.
+// A success reply is done as soon as its first JSON value is, and a server may then go quiet
+// without ending the body. The progress callback ends such a transfer once the value is whole
+// and kTailGrace has passed (curl calls it on every event, and at least once a second while
+// the connection is quiet), while replies that do end normally finish untouched and keep
+// their connection. Not a multi handle of our own per HandleSet: each one allocates socket
+// hash tables of about 30 KB, and every call in flight holds a HandleSet; the one that
+// curl_easy_perform makes for itself is sized for a single transfer.
 //
 // Descriptors: connections are opened with SOCK_CLOEXEC through CURLOPT_OPENSOCKETFUNCTION.
-// libcurl 7.88 also makes socket pairs of its own without close-on-exec (one per multi handle,
-// one per threaded DNS lookup), and offers no hook to open them otherwise. No child sees them
-// all the same: every child is spawned with all descriptors above 2 closed. (Marking them
-// after the fact by scanning /proc/self/fd cost a tenth of the daemon's CPU in bursts, with
-// thousands of descriptors open, and still left a window.)
+// libcurl 7.88 also makes socket pairs of its own without close-on-exec (one per easy handle's
+// internal multi handle, one per threaded DNS lookup), and offers no hook to open them otherwise.
+// No child sees them all the same: every child is spawned with all descriptors above 2 closed.
+// (Marking them after the fact by scanning /proc/self/fd cost a tenth of the daemon's CPU in
+// bursts, with thousands of descriptors open, and still left a window.)
 #include "completion/completion_client.h"
 
 #include <curl/curl.h>
@@ -50,9 +53,6 @@ constexpr std::chrono::milliseconds kTailGrace{20};
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
 struct ShareDeleter {
   void operator()(CURLSH* h) const { curl_share_cleanup(h); }
 };
@@ -60,7 +60,6 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -82,11 +81,15 @@ CURLcode setPointer(CURL* h, CURLoption o, const void* v) {
 }
 using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
 using OpenSocketFunction = curl_socket_t (*)(void*, curlsocktype, curl_sockaddr*);
+using ProgressFunction = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 CURLcode setWriteFunction(CURL* h, WriteFunction f) {
   return curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, f);
 }
 CURLcode setOpenSocketFunction(CURL* h, OpenSocketFunction f) {
   return curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, f);
+}
+CURLcode setProgressFunction(CURL* h, ProgressFunction f) {
+  return curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, f);
 }
 
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
@@ -104,6 +107,7 @@ struct Transfer {
   std::string body;  // success: the bytes up to the end of the value; failure: all of them
   JsonValueScanner scanner;
   bool valueComplete = false;
+  std::chrono::steady_clock::time_point graceEnd;  // once valueComplete
 
   void reset() {
     path = Path::kUnknown;
@@ -141,6 +145,7 @@ size_t onBody(char* data, size_t, size_t nmemb, void* user) noexcept {
     const std::size_t used = t.scanner.feed(std::string_view(data, nmemb));
     if (keep(t, data, used) != used) return 0;
     t.valueComplete = t.scanner.state() == JsonValueScanner::State::kComplete;
+    if (t.valueComplete) t.graceEnd = std::chrono::steady_clock::now() + kTailGrace;
     return nmemb;
   } catch (const std::bad_alloc&) {
     t.stop = Transfer::Stop::kOutOfMemory;
@@ -148,9 +153,14 @@ size_t onBody(char* data, size_t, size_t nmemb, void* user) noexcept {
   }
 }
 
+// curl's progress callback: nonzero ends the transfer (and closes its connection).
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  const auto& t = *static_cast<const Transfer*>(user);
+  return t.valueComplete && std::chrono::steady_clock::now() >= t.graceEnd ? 1 : 0;
+}
+
 // One pool entry: used by one call at a time.
 struct HandleSet {
-  MultiPtr multi;
   EasyPtr easy;
   Transfer transfer;
   CompletionDecoder decoder;
@@ -250,9 +260,8 @@ Error CompletionClient::Impl::httpError(CURLcode code, const char* errorBuffer) 
 
 Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::makeHandleSet() {
   auto c = std::make_unique<HandleSet>();
-  c->multi.reset(curl_multi_init());
   c->easy.reset(curl_easy_init());
-  if (!c->multi || !c->easy) return Error("failed to set up the HTTP client: out of memory");
+  if (!c->easy) return Error("failed to set up the HTTP client: out of memory");
   CURL* h = c->easy.get();
   c->transfer.easy = h;
   CURLcode rc = CURLE_OK;
@@ -273,6 +282,9 @@ Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::makeHandleSet() {
   set(setWriteFunction(h, onBody));
   set(setPointer(h, CURLOPT_WRITEDATA, &c->transfer));
   set(setOpenSocketFunction(h, openSocket));
+  set(setLong(h, CURLOPT_NOPROGRESS, 0L));
+  set(setProgressFunction(h, onProgress));
+  set(setPointer(h, CURLOPT_XFERINFODATA, &c->transfer));
   if (caFile) set(setText(h, CURLOPT_CAINFO, caFile->c_str()));
   if (caDir) set(setText(h, CURLOPT_CAPATH, caDir->c_str()));
   if (share) set(setPointer(h, CURLOPT_SHARE, share.get()));
@@ -318,7 +330,6 @@ Result<CompletionResult> CompletionClient::Impl::post(const std::string& body) {
 
 Result<CompletionResult> CompletionClient::Impl::exchange(HandleSet& c, const std::string& body) {
   CURL* h = c.easy.get();
-  CURLM* m = c.multi.get();
   Transfer& t = c.transfer;
   t.reset();
   c.errorBuffer[0] = '\0';
@@ -332,44 +343,9 @@ Result<CompletionResult> CompletionClient::Impl::exchange(HandleSet& c, const st
     return httpError(rc, nullptr);
   }
 
-  if (const CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) {
-    return Error(curl_multi_strerror(mc));
-  }
-  CURLcode code = CURLE_OK;
-  bool done = false;
-  std::optional<std::chrono::steady_clock::time_point> graceEnd;
-  for (;;) {
-    int running = 0;
-    const CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(m, h);
-      return Error(curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    while (const CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        code = msg->data.result;
-        done = true;
-      }
-    }
-    if (done || running == 0) break;
-    int waitMs = 1000;  // curl shortens the wait to its own timers
-    if (t.valueComplete) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!graceEnd) graceEnd = now + kTailGrace;
-      if (now >= *graceEnd) break;  // the rest is not coming soon: stop reading it
-      waitMs =
-          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*graceEnd - now).count());
-    }
-    if (const CURLMcode pc = curl_multi_poll(m, nullptr, 0, waitMs, nullptr); pc != CURLM_OK) {
-      curl_multi_remove_handle(m, h);
-      return Error(curl_multi_strerror(pc));
-    }
-  }
+  const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // Removing an unfinished transfer closes its connection; a finished one stays cached.
-  curl_multi_remove_handle(m, h);
 
   if (t.stop != Transfer::Stop::kNone) {
     const Error cause(t.stop == Transfer::Stop::kOutOfMemory
