@@ -154,6 +154,7 @@ struct BotOptions {
   // PATH for the daemon, instead of the stand-in's folder first on the test's PATH.
   std::optional<std::string> path;
   int listenerFeeds = 1;  // FIFOs made for listener starts 1..n before the daemon starts
+  std::vector<std::string> launcher;  // see DaemonProcess
 };
 
 class Bot {

@@ -46,7 +46,8 @@ long long monotonicMs() {
 }
 
 DaemonProcess::DaemonProcess(const std::string& executable,
-                             const std::vector<std::string>& environment, bool strayDescriptor) {
+                             const std::vector<std::string>& environment, bool strayDescriptor,
+                             const std::vector<std::string>& launcher) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) die("pipe2");
   const int stray = strayDescriptor ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
@@ -71,8 +72,11 @@ DaemonProcess::DaemonProcess(const std::string& executable,
   std::vector<char*> env;
   for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-  const int err = posix_spawn(&pid_, executable.c_str(), &actions, &attr, argv, env.data());
+  std::vector<char*> argv;
+  for (const auto& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  argv.push_back(nullptr);
+  const int err = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out[1]);
@@ -188,12 +192,25 @@ std::optional<Stamp> logStamp(std::string_view line) {
   return st;
 }
 
-int threadCount(pid_t pid) {
+namespace {
+
+// The number after `field` ("Threads:") in /proc/<pid>/status, or -1.
+long long statusNumber(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    if (line.compare(0, field.size(), field) == 0) return std::atoll(line.c_str() + field.size());
   }
   return -1;
+}
+
+}  // namespace
+
+int threadCount(pid_t pid) {
+  return static_cast<int>(statusNumber(pid, "Threads:"));
+}
+
+long long rssAnonKb(pid_t pid) {
+  return statusNumber(pid, "RssAnon:");
 }
 
 int openDescriptorCount(pid_t pid) {

@@ -36,8 +36,10 @@ class DaemonProcess {
   // and only descriptors 0, 1, 2, plus an inheritable copy of /dev/null at descriptor 3 when
   // `strayDescriptor` (a descriptor the daemon must not hand on to its children). Aborts the
   // test binary if the spawn itself fails: that is the machine, not the code under test.
+  // With a `launcher`, runs `launcher..., executable` instead: a program that prepares the
+  // process and then execs its last argument, so pid() is still the daemon's.
   DaemonProcess(const std::string& executable, const std::vector<std::string>& environment,
-                bool strayDescriptor = false);
+                bool strayDescriptor = false, const std::vector<std::string>& launcher = {});
   // kill(), if it has not run.
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
@@ -85,6 +87,8 @@ std::optional<Stamp> logStamp(std::string_view line);
 
 // "Threads:" of /proc/<pid>/status; -1 if it cannot be read.
 int threadCount(pid_t pid);
+// "RssAnon:" of /proc/<pid>/status (private resident memory) in KiB; -1 if it cannot be read.
+long long rssAnonKb(pid_t pid);
 // Entries of /proc/<pid>/fd; -1 if it cannot be read.
 int openDescriptorCount(pid_t pid);
 struct ProcessInfo {

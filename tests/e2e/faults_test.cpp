@@ -1,17 +1,26 @@
 // The built daemon while its peers misbehave: a listener that is killed, a read that never
-// answers, a completion server that breaks its replies, a `keybase` that disappears from
-// PATH, and the state left behind by a large burst.
+// answers, a completion server that breaks its replies or never ends them, a `keybase` that
+// disappears from PATH or never ends its reply, the state left behind by a large burst, a
+// process limit far below the burst, and stop signals with runs in flight.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/bot_harness.h"
+#include "e2e/process_watch.h"
 
 namespace replybot::testing {
 namespace {
@@ -24,6 +33,16 @@ class FaultsTest : public ::testing::Test {
 Msg tagged(const std::string& conv, std::uint64_t id = 1) {
   return {.id = id, .conv = conv, .body = "say-" + conv};
 }
+
+// The completion reply bound, and the text that names it.
+constexpr std::size_t kMaxCompletionReply = 4 * 1024 * 1024;
+const std::string kCompletionBoundCause = "reply body larger than 4194304 bytes";
+// The bound on a `keybase chat api` reply.
+constexpr std::size_t kMaxToolReply = 64 * 1024 * 1024;
+const std::string kToolBoundText = "keybase chat api: reply larger than 67108864 bytes";
+// Where a scripted endless reply stops on its own: far past the bounds, so a daemon that does
+// not stop reading fails its test instead of the test machine.
+constexpr std::size_t kEndlessCeiling = 16 * kMaxCompletionReply;
 
 std::vector<long long> listenerStartTimes(const FakeKeybase& keybase) {
   std::vector<long long> ms;
@@ -86,7 +105,9 @@ TEST_F(FaultsTest, HangingReadHoldsUpOnlyItsOwnConversation) {
 }
 
 TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
-  const std::string hugeBody(5 * 1024 * 1024, 'e');
+  // Logged whole: the largest body the daemon reads.
+  const std::string hugeBody(kMaxCompletionReply, 'e');
+  const std::string chunk64k = "10000\r\n" + std::string(65536, 'a') + "\r\n";
   // A reply that keeps sending a byte a second: only the 30-second limit ends it.
   const auto trickle = [](std::string head) {
     HttpReply r = HttpReply::raw(std::move(head));
@@ -117,6 +138,41 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
        "invalid json response: ", "chunked"},
       {"huge500", HttpReply::response(500, hugeBody, {"Content-Type: text/plain"}),
        "[500:Unexpected] eee"},
+      {"overbound500",
+       HttpReply::response(500, hugeBody + "e", {"Content-Type: text/plain"}).thenClose(),
+       "failed to read from body: " + kCompletionBoundCause},
+      // One JSON string without end, in each framing a body can have.
+      {"endless200chunked",
+       HttpReply::raw(
+           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n1b\r\n{\"id\":\"cmpl-1\",\"choices\":[\"\r\n")
+           .thenRepeat(chunk64k, kEndlessCeiling)
+           .thenClose(),
+       "invalid json response: " + kCompletionBoundCause},
+      {"endless200close",
+       HttpReply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Connection: close\r\n\r\n{\"id\":\"cmpl-1\",\"choices\":[{\"text\":\"")
+           .thenRepeat("a", kEndlessCeiling)
+           .thenClose(),
+       "invalid json response: " + kCompletionBoundCause},
+      {"endless200length",
+       HttpReply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 1099511627776\r\n\r\n{\"id\":\"")
+           .thenRepeat("a", kEndlessCeiling)
+           .thenClose(),
+       "invalid json response: " + kCompletionBoundCause},
+      {"endless500chunked",
+       HttpReply::raw("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n")
+           .thenRepeat(chunk64k, kEndlessCeiling)
+           .thenClose(),
+       "failed to read from body: " + kCompletionBoundCause},
+      {"endless503length",
+       HttpReply::raw("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 1099511627776\r\n\r\n{\"error\":{\"message\":\"")
+           .thenRepeat("a", kEndlessCeiling)
+           .thenClose(),
+       "failed to read from body: " + kCompletionBoundCause},
       {"trickle200",
        trickle("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n"
                "\r\n{\"id\":\"cmpl-1\""),
@@ -162,7 +218,7 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
     const std::string& text = texts[matching[0]];
     if (c.conv == "huge500") {
       EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody)
-          << "the whole 5 MB body, unchanged; got " << text.size() << " bytes";
+          << "the whole body, unchanged; got " << text.size() << " bytes";
     }
     ASSERT_EQ(reactions.count(c.conv), 1u) << c.conv;
     ASSERT_EQ(reactions.at(c.conv).size(), 1u) << c.conv;
@@ -174,6 +230,70 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
     }
   }
   EXPECT_TRUE(bot.keybase.apiCalls("send").empty());
+}
+
+TEST_F(FaultsTest, CompletionReplyOfExactlyTheBoundIsAnswered) {
+  // A valid reply made as large as the bound by a member the daemon does not read.
+  std::string reply = completionReply("at the bound");
+  const std::string pad = R"(,"padding":")";
+  reply.insert(reply.size() - 1,
+               pad + std::string(kMaxCompletionReply - reply.size() - pad.size() - 1, 'p') + "\"");
+  ASSERT_EQ(reply.size(), kMaxCompletionReply);
+  Bot bot([&](const HttpRequest&) { return HttpReply::response(200, reply); });
+  scriptConversation(bot, tagged("atbound"));
+  bot.launch();
+  bot.feed(listenLine(tagged("atbound")));
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
+  quietPeriod();
+  EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
+            apiArgv(sendRequest("atbound", "at the bound")));
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+TEST_F(FaultsTest, OversizedChatReplyEndsItsRequestAndItsChild) {
+  // A valid read reply padded with white space to `size` bytes.
+  const auto padded = [](const Msg& m, std::size_t size) {
+    std::string r = readReply({entry(m)});
+    r.insert(r.size() - 1, std::string(size - r.size(), ' '));
+    return r;
+  };
+  const Msg atBound = tagged("atbound", 1), overBound = tagged("overbound", 2),
+            endless = tagged("endless", 3);
+  Bot bot(echoLastLine);
+  bot.keybase.setApiReplyFor("read", atBound.conv, padded(atBound, kMaxToolReply));
+  bot.keybase.setApiReplyFor("read", overBound.conv, padded(overBound, kMaxToolReply + 1));
+  // The first entry's body never ends.
+  bot.keybase.setEndlessApiReplyFor(
+      "read", endless.conv,
+      R"({"result":{"messages":[{"msg":{"id":3,"conversation_id":"endless","content":)"
+      R"({"type":"text","text":{"body":")",
+      std::string(4096, 'b'));
+  bot.launch();
+  const pid_t pid = bot.daemon->pid();
+  // A daemon that keeps reading would hold gigabytes within seconds.
+  const ProcessWatch watch(pid, 4LL << 20);
+  bot.feed(listenLine(atBound) + listenLine(overBound) + listenLine(endless));
+
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1, 60s)) << bot.describe();
+  EXPECT_EQ(bot.waitForLogTexts(2), (std::vector<std::string>{kToolBoundText, kToolBoundText}));
+  // The children that wrote too much were killed and waited for: only the listener is left.
+  std::vector<ProcessInfo> children;
+  EXPECT_TRUE(FakeKeybase::waitUntil(
+      [&] {
+        children = childrenOf(pid);
+        return children.size() == 1 && children[0].pid == bot.keybase.listenerPid();
+      },
+      kWait))
+      << children.size() << " children";
+  quietPeriod();
+  EXPECT_FALSE(watch.killedAtCeiling()) << "the daemon kept reading what it was sent";
+  EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
+            apiArgv(sendRequest("atbound", "re alice: say-atbound")));
+  EXPECT_EQ(bot.keybase.apiCalls("send").size(), 1u);
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.server->requestCount(), 1u);
+  EXPECT_EQ(bot.logTexts().size(), 2u);
 }
 
 TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
@@ -322,6 +442,333 @@ TEST_F(FaultsTest, BurstOfTwoThousandLeavesNothingBehind) {
             static_cast<long>(readFailures));
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "[500:Unexpected] busy"), failedCompletions);
   EXPECT_EQ(texts.size(), readFailures + static_cast<std::size_t>(failedCompletions));
+}
+
+// --- Stop signals ---
+
+// The pids of every `keybase` the daemon started, from the stand-in's record.
+std::vector<pid_t> standInPids(const FakeKeybase& keybase) {
+  std::vector<pid_t> pids;
+  for (const auto& call : keybase.calls()) pids.push_back(call.pid);
+  return pids;
+}
+
+// Whether a stand-in runs under this pid. The executable is compared, so that a pid the
+// system has handed to another program since does not count; a zombie has none.
+bool standInRunning(pid_t pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && exe == std::filesystem::canonical(FakeKeybase::executable());
+}
+
+std::string stillRunning(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (const pid_t p : pids) {
+    if (standInRunning(p)) out += " " + std::to_string(p);
+  }
+  return out;
+}
+
+std::vector<Msg> numbered(const std::string& prefix, int n) {
+  std::vector<Msg> msgs;
+  for (int i = 0; i < n; ++i) {
+    msgs.push_back(tagged(prefix + std::to_string(i), 100 + static_cast<std::uint64_t>(i)));
+  }
+  return msgs;
+}
+
+class StopSignalTest : public FaultsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, EveryMessageReadIsAnsweredBeforeTheDaemonExits) {
+  constexpr int kRuns = 100;
+  Bot bot([](const HttpRequest& req) { return echoLastLine(req).held(); });
+  const auto msgs = numbered("t", kRuns);
+  const std::string lines = scriptConversations(bot, msgs);
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.server->waitForHeld(kRuns, kWait)) << bot.describe();
+  const pid_t listener = bot.keybase.listenerPid();
+
+  ASSERT_EQ(kill(bot.daemon->pid(), GetParam()), 0);
+  // The listener goes at once, while every run still waits for its completion.
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return !standInRunning(listener); }, kWait))
+      << "the listener outlived the stop signal";
+  bot.server->releaseHeld();
+  const auto status = bot.daemon->waitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running a minute after the signal\n" << bot.describe();
+  EXPECT_EQ(*status, 0);
+
+  const auto sends = bot.apiCallsByConversation("send");
+  for (const auto& m : msgs) {
+    ASSERT_EQ(sends.count(m.conv), 1u) << m.conv << " was not answered";
+    ASSERT_EQ(sends.at(m.conv).size(), 1u) << m.conv;
+    EXPECT_EQ(sends.at(m.conv)[0].argv, apiArgv(sendRequest(m.conv, "re alice: say-" + m.conv)));
+  }
+  EXPECT_EQ(sends.size(), msgs.size());
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << "a normal stop logs nothing";
+  EXPECT_EQ(stillRunning(standInPids(bot.keybase)), "") << "children outlived the daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+struct StuckEnd {
+  const char* name;
+  bool secondSignal;  // else the drain runs out of time
+};
+
+class StuckRunsTest : public FaultsTest, public ::testing::WithParamInterface<StuckEnd> {};
+
+TEST_P(StuckRunsTest, EndWithTheDaemonAndTakeTheirChildrenWithThem) {
+  constexpr int kRuns = 100;
+  Bot bot(echoLastLine);
+  bot.keybase.setApiHang("read", true);
+  const std::string lines = scriptConversations(bot, numbered("h", kRuns));
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.waitForApiCalls("read", kRuns)) << bot.describe();
+  const pid_t pid = bot.daemon->pid();
+  const pid_t listener = bot.keybase.listenerPid();
+  const auto pids = standInPids(bot.keybase);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // Once the listener is gone the first signal has been taken; a second one sent earlier could
+  // merge with it.
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return !standInRunning(listener); }, kWait));
+  const long long start = monotonicMs();
+  if (GetParam().secondSignal) {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+  }
+  const auto status = bot.daemon->waitForExit(90s);
+  const long long took = monotonicMs() - start;
+  ASSERT_TRUE(status.has_value()) << "still running 90 s after the signal";
+  EXPECT_EQ(*status, 1);
+  if (GetParam().secondSignal) {
+    EXPECT_LT(took, 10'000) << "a second signal ends the daemon at once, not after the drain";
+  } else {
+    EXPECT_GE(took, 30'000) << "runs in flight get 35 s to finish";
+    EXPECT_LT(took, 60'000);
+  }
+  EXPECT_EQ(stillRunning(pids), "") << "children outlived the daemon";
+  EXPECT_TRUE(bot.keybase.apiCalls("send").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StuckRunsTest,
+                         ::testing::Values(StuckEnd{"SecondSignal", true},
+                                           StuckEnd{"DrainTimeRunsOut", false}),
+                         [](const ::testing::TestParamInfo<StuckEnd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- A process limit far below the burst ---
+
+// A pids cgroup made for one test on the machine's cgroup file system (v2, or v1's pids
+// hierarchy), next to the test's own, and removed again once it is empty.
+class PidsCgroup {
+ public:
+  // The cgroup, or why it cannot be made here.
+  static std::unique_ptr<PidsCgroup> make(int max, std::string& why);
+  ~PidsCgroup();
+  PidsCgroup(const PidsCgroup&) = delete;
+  PidsCgroup& operator=(const PidsCgroup&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string procsFile() const { return dir_ + "/cgroup.procs"; }
+  // Whether `pid` is in it, by /proc/<pid>/cgroup.
+  bool holds(pid_t pid) const;
+  // The most tasks it ever held (pids.peak), or -1 where the kernel does not keep it.
+  long long peak() const;
+
+ private:
+  explicit PidsCgroup(std::string dir, std::string name) : dir_(std::move(dir)), name_(name) {}
+  std::string dir_, name_;
+};
+
+std::string firstLine(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+std::unique_ptr<PidsCgroup> PidsCgroup::make(int max, std::string& why) {
+  // Where the pids controller is mounted, and whether as v1's own hierarchy or in v2's.
+  std::string mount;
+  bool v2 = false;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || dash == f.end() || dash + 3 > f.end()) continue;
+    const std::string& type = *(dash + 1);
+    const std::string& options = *(dash + 3);
+    if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
+      mount = f[4];
+      v2 = false;
+      break;
+    }
+    if (type == "cgroup2" && mount.empty()) {
+      mount = f[4];
+      v2 = true;
+    }
+  }
+  if (mount.empty()) {
+    why = "no cgroup file system with the pids controller is mounted";
+    return nullptr;
+  }
+  // The test's own cgroup in that hierarchy ("0::/x" in v2, "8:pids:/x" in v1).
+  std::string own;
+  std::ifstream cgroups("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroups, line);) {
+    const auto a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+    if (v2 ? controllers == ",," : controllers.find(",pids,") != std::string::npos) {
+      own = line.substr(b + 1);
+    }
+  }
+  static std::atomic<int> counter{0};
+  const std::string name =
+      "replybot-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  // Beside the test's own cgroup, else at the top of the hierarchy: in v2 a child needs a
+  // parent that hands the pids controller down, which one holding processes may refuse.
+  std::vector<std::string> parents = {mount + own, mount};
+  if (own.empty() || own == "/") parents.pop_back();
+  std::string tried;
+  for (const std::string& parent : parents) {
+    if (v2) {
+      const std::string controllers = " " + firstLine(parent + "/cgroup.controllers") + " ";
+      if (controllers.find(" pids ") == std::string::npos) {
+        tried += "; " + parent + " has no pids controller";
+        continue;
+      }
+      const std::string subtree = " " + firstLine(parent + "/cgroup.subtree_control") + " ";
+      if (subtree.find(" pids ") == std::string::npos &&
+          !writeFile(parent + "/cgroup.subtree_control", "+pids")) {
+        tried += "; " + parent + " does not hand the pids controller down";
+        continue;
+      }
+    }
+    const std::string dir = parent + "/" + name;
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      tried += "; mkdir " + dir + ": " + std::strerror(errno);
+      continue;
+    }
+    std::unique_ptr<PidsCgroup> group(new PidsCgroup(dir, name));
+    if (!writeFile(dir + "/pids.max", std::to_string(max))) {
+      tried += "; cannot set " + dir + "/pids.max";
+      continue;  // the destructor removes the folder
+    }
+    return group;
+  }
+  why = "cannot make a pids cgroup under " + mount + tried;
+  return nullptr;
+}
+
+PidsCgroup::~PidsCgroup() {
+  // rmdir fails while tasks remain, zombies included: the daemon's children may still be on
+  // their way out.
+  const bool removed =
+      FakeKeybase::waitUntil([&] { return rmdir(dir_.c_str()) == 0 || errno == ENOENT; }, kWait);
+  if (!removed) ADD_FAILURE() << "cgroup " << dir_ << " still holds tasks";
+}
+
+bool PidsCgroup::holds(pid_t pid) const {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return contains(text, "/" + name_ + "\n");
+}
+
+long long PidsCgroup::peak() const {
+  const std::string text = firstLine(dir_ + "/pids.peak");
+  return text.empty() ? -1 : std::atoll(text.c_str());
+}
+
+TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
+  constexpr int kMessages = 2000;
+  constexpr int kTaskLimit = 300;  // threads and processes of the daemon and its children
+  std::string why;
+  const auto cgroup = PidsCgroup::make(kTaskLimit, why);
+  if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
+
+  // Each completion takes about 2 s, so the runs pile up far past what the limit allows.
+  Bot bot(
+      [](const HttpRequest& req) {
+        HttpReply r = echoLastLine(req);
+        r.pieces.front().pauseBefore = 2s;
+        return r;
+      },
+      // The daemon measures its limits when it starts, so it must start inside the cgroup.
+      {.launcher = {"/bin/sh", "-c", "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
+  const auto msgs = numbered("p", kMessages);
+  const std::string lines = scriptConversations(bot, msgs);
+  bot.launch();
+  const pid_t pid = bot.daemon->pid();
+  ASSERT_TRUE(cgroup->holds(pid)) << "the daemon did not start in " << cgroup->dir();
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return childrenOf(pid).size() == 1; }, kWait));
+  const int idleThreads = threadCount(pid);
+  const long long idleKb = rssAnonKb(pid);
+  const ProcessWatch watch(pid);
+
+  // At the limit the daemon stops reading and the listener's pipe fills up: the feed waits.
+  ASSERT_TRUE(bot.feedFor(1).write(lines, 240s)) << "the daemon stopped reading";
+  ASSERT_TRUE(bot.server->waitForRequests(kMessages, 240s))
+      << bot.server->requestCount() << " completion requests of " << kMessages << "\n"
+      << ::testing::PrintToString(bot.logTexts());
+  std::size_t answered = 0;
+  ASSERT_TRUE(FakeKeybase::waitUntil(
+      [&] {
+        // Reading the whole record is not free: a few times a second is enough.
+        std::this_thread::sleep_for(200ms);
+        answered = bot.keybase.apiCalls("send").size();
+        return answered >= kMessages;
+      },
+      60s))
+      << answered << " answered of " << kMessages;
+  quietPeriod();
+  const auto peaks = watch.peaks();
+  // Private memory a little after the burst, for the record: how much of it the daemon kept.
+  long long finalKb = 0;
+  FakeKeybase::waitUntil(
+      [&] {
+        finalKb = rssAnonKb(pid);
+        return finalKb <= idleKb + 2048 && threadCount(pid) == idleThreads;
+      },
+      10s);
+
+  const auto sends = bot.apiCallsByConversation("send");
+  std::size_t wrong = 0;
+  for (const auto& m : msgs) {
+    const auto it = sends.find(m.conv);
+    const std::size_t n = it == sends.end() ? 0 : it->second.size();
+    if (n != 1 && ++wrong <= 20) ADD_FAILURE() << m.conv << " answered " << n << " times";
+    if (n == 1) {
+      EXPECT_EQ(it->second[0].argv, apiArgv(sendRequest(m.conv, "re alice: say-" + m.conv)));
+    }
+  }
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << "nothing failed, so nothing is logged";
+
+  char figures[256];
+  std::snprintf(figures, sizeof figures,
+                "task limit %d: %zu answered of %d; peak threads %d (idle %d); tasks at most %lld; "
+                "RssAnon idle %s, peak %s, final %s\n",
+                kTaskLimit, sends.size(), kMessages, peaks.threads, idleThreads, cgroup->peak(),
+                mib(idleKb).c_str(), mib(peaks.rssAnonKb).c_str(), mib(finalKb).c_str());
+  std::fputs(figures, stdout);
+  RecordProperty("figures", figures);
 }
 
 }  // namespace
