@@ -229,8 +229,11 @@ namespace {
 // From /proc/<pid>/stat: the fields after the command name, which may itself hold spaces
 // and parentheses, so it is skipped up to its last ')'.
 std::optional<std::vector<std::string>> statFields(pid_t pid) {
+  // One line; read with getline, which reports a process that vanished mid-read (ESRCH) as
+  // a failed read instead of throwing as a stream buffer iterator does.
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(f, text);
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));

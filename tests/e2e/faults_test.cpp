@@ -520,6 +520,10 @@ struct StuckEnd {
   bool secondSignal;  // else the drain runs out of time
 };
 
+void PrintTo(const StuckEnd& end, std::ostream* os) {
+  *os << end.name;
+}
+
 class StuckRunsTest : public FaultsTest, public ::testing::WithParamInterface<StuckEnd> {};
 
 TEST_P(StuckRunsTest, EndWithTheDaemonAndTakeTheirChildrenWithThem) {
@@ -687,8 +691,10 @@ PidsCgroup::~PidsCgroup() {
 
 bool PidsCgroup::holds(pid_t pid) const {
   std::ifstream f("/proc/" + std::to_string(pid) + "/cgroup");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return contains(text, "/" + name_ + "\n");
+  for (std::string line; std::getline(f, line);) {
+    if (line.ends_with("/" + name_)) return true;
+  }
+  return false;
 }
 
 long long PidsCgroup::peak() const {
@@ -724,9 +730,12 @@ TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
 
   // At the limit the daemon stops reading and the listener's pipe fills up: the feed waits.
   ASSERT_TRUE(bot.feedFor(1).write(lines, 240s)) << "the daemon stopped reading";
-  ASSERT_TRUE(bot.server->waitForRequests(kMessages, 240s))
-      << bot.server->requestCount() << " completion requests of " << kMessages << "\n"
-      << ::testing::PrintToString(bot.logTexts());
+  // A message lost for want of a task is logged, if at all, long before the burst is over.
+  ASSERT_TRUE(FakeKeybase::waitUntil(
+      [&] { return bot.server->requestCount() >= kMessages || bot.daemon->lineCount() > 0; },
+      240s));
+  ASSERT_EQ(bot.logTexts(), std::vector<std::string>{})
+      << bot.server->requestCount() << " completion requests of " << kMessages;
   std::size_t answered = 0;
   ASSERT_TRUE(FakeKeybase::waitUntil(
       [&] {
