@@ -11,32 +11,57 @@ namespace replybot {
 namespace {
 
 constexpr const char* kTool = "keybase";
+constexpr std::string_view kStatusName = "keybase status";
+constexpr std::string_view kApiName = "keybase chat api";
 
 }  // namespace
 
-ChatToolLink::ChatToolLink() {
-  AccountStatus status = queryStatus();
-  if (status.loggedIn) username_ = std::move(status.username);
+ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits) {
+  auto out = run({"status", "-j"}, limits_.statusTimeout, kStatusName);
+  if (!out.ok()) {
+    statusFailure_ = out.error();
+    return;
+  }
+  AccountStatus status = decodeStatusReply(out.value());
+  if (!status.loggedIn) {
+    statusFailure_ = Error("keybase status: not logged in");
+  } else if (status.username.empty()) {
+    statusFailure_ = Error("keybase status: no username in its reply");
+  } else {
+    username_ = std::move(status.username);
+  }
 }
 
-Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& arguments) const {
+Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
+                                      std::chrono::milliseconds timeout,
+                                      std::string_view name) const {
   std::vector<std::string> argv;
   argv.reserve(arguments.size() + 1);
   argv.emplace_back(kTool);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return runChild(argv);
+  // Only the status query names itself in an exit failure: that text becomes a start-up
+  // line, while the chat API's failures keep the plain texts the log has always had.
+  return runChild(argv, {.timeout = timeout,
+                         .maxOutputBytes = limits_.maxReplyBytes,
+                         .name = name,
+                         .nameExitFailures = name == kStatusName});
+}
+
+Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& arguments) const {
+  return run(arguments, limits_.apiTimeout, kApiName);
 }
 
 AccountStatus ChatToolLink::queryStatus() const {
-  auto out = runTool({"status", "-j"});
+  auto out = run({"status", "-j"}, limits_.statusTimeout, kStatusName);
   if (!out.ok()) return {};
   return decodeStatusReply(out.value());
 }
 
-void ChatToolLink::listen(ChatHandler chatHandler, ErrorHandler errorHandler) const {
-  ListenLoop loop({kTool, "chat", "api-listen"}, std::move(chatHandler), std::move(errorHandler));
+void ChatToolLink::listen(ChatHandler chatHandler, ErrorHandler errorHandler,
+                          ListenOptions options) const {
+  ListenLoop loop({kTool, "chat", "api-listen"}, std::move(chatHandler), std::move(errorHandler),
+                  std::move(options));
   loop.run();
-  for (;;) pause();  // run() returns only when stopped, and the daemon never stops it
 }
 
 Result<std::vector<ConversationEntry>> ChatToolLink::fetchConversation(

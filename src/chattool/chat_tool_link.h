@@ -5,43 +5,63 @@
 // from any number of threads at once, and each call that runs the client runs its own child.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chattool/chat_message.h"
+#include "chattool/listen_loop.h"
 #include "common/result.h"
 
 namespace replybot {
+
+// The bounds of the link's child runs. The daemon uses the defaults; tests shorten them.
+struct ChatToolLimits {
+  // `keybase status -j` at creation, and each `keybase chat api` request, from start to end.
+  std::chrono::milliseconds statusTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds apiTimeout = std::chrono::seconds(120);
+  // Of one reply. A real read of 1,000 messages is a few MB.
+  std::size_t maxReplyBytes = std::size_t{64} << 20;
+};
 
 class ChatToolLink {
  public:
   // Runs the status query once and keeps the username when an account is logged in.
   // Never fails: without a logged-in account (or without a working client) the username
-  // stays empty.
-  ChatToolLink();
+  // stays empty, and statusFailure() says why.
+  explicit ChatToolLink(ChatToolLimits limits = {});
 
   // The bot's own username; empty when the status query gave none.
   const std::string& username() const { return username_; }
 
+  // Why username() is empty: "start keybase: ...", "keybase status: exit status 1",
+  // "keybase status: no reply within 30 s", "keybase status: not logged in" or "keybase
+  // status: no username in its reply". nullptr when there is a username.
+  const Error* statusFailure() const { return statusFailure_ ? &*statusFailure_ : nullptr; }
+
   // Runs `keybase` with `arguments` and returns its whole standard output. Fails when the
   // client cannot be started ("start keybase: ..."), or exits with a status other than 0
-  // ("exit status N", "signal: killed"), in which case its output is discarded.
-  // No time limit: returns only once the child has ended.
+  // ("exit status N", "signal: killed"), in which case its output is discarded. A run that
+  // passes the chat API's bounds is killed: "keybase chat api: no reply within 120 s",
+  // "keybase chat api: reply larger than 67108864 bytes".
   Result<std::string> runTool(const std::vector<std::string>& arguments) const;
 
   // `keybase status -j`: never fails; any failure gives an empty username and false.
   AccountStatus queryStatus() const;
 
-  // Keeps one `keybase chat api-listen` running for ever and hands each chat message to
-  // `chatHandler` and each decoding failure of the stream to `errorHandler`, every call on a
-  // thread of its own, without waiting for it. Never returns.
-  [[noreturn]] void listen(ChatHandler chatHandler, ErrorHandler errorHandler) const;
+  // Keeps one `keybase chat api-listen` running and hands each chat message to `chatHandler`
+  // and each decoding failure of the stream to `errorHandler`, every call on a task of its
+  // own, without waiting for it. Returns only once `options.stop` was requested and every
+  // message already read has been handled (see ListenLoop).
+  void listen(ChatHandler chatHandler, ErrorHandler errorHandler, ListenOptions options = {}) const;
 
   // The chat API, one run of `keybase chat api -m <request>` each. They fail with the run's
   // error, with the JSON reader's description when the reply does not decode, or with the
-  // "message" of the reply's "error" object, exactly, when it holds one. No time limit.
+  // "message" of the reply's "error" object, exactly, when it holds one.
 
   // The conversation's entries, in the client's order (newest first).
   Result<std::vector<ConversationEntry>> fetchConversation(std::string_view conversationId) const;
@@ -50,7 +70,12 @@ class ChatToolLink {
                       std::string_view reaction) const;
 
  private:
+  Result<std::string> run(const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds timeout, std::string_view name) const;
+
+  ChatToolLimits limits_;
   std::string username_;
+  std::optional<Error> statusFailure_;
 };
 
 }  // namespace replybot

@@ -28,15 +28,24 @@ class EventQueues {
   bool putMessage(ChatMessage message) { return put(messages_, messageRoom_, std::move(message)); }
   bool putError(Error error) { return put(errors_, errorRoom_, std::move(error)); }
 
-  // Waits for an entry. Empty once close() was called.
+  // Waits for an entry. Empty once close() was called, or once finish() was called and every
+  // entry put before it has been taken.
   std::optional<Entry> take() {
     std::unique_lock lock(mu_);
-    hasEntry_.wait(lock, [&] { return closed_ || !messages_.empty() || !errors_.empty(); });
-    if (closed_) return std::nullopt;
+    hasEntry_.wait(lock,
+                   [&] { return closed_ || finished_ || !messages_.empty() || !errors_.empty(); });
+    if (closed_ || (messages_.empty() && errors_.empty())) return std::nullopt;
     const bool takeMessage = !messages_.empty() && (errors_.empty() || !lastTookMessage_);
     lastTookMessage_ = takeMessage;
     if (takeMessage) return popFront(messages_, messageRoom_);
     return popFront(errors_, errorRoom_);
+  }
+
+  // No more entries will be put: take() hands out what is left, then returns empty.
+  void finish() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    hasEntry_.notify_all();
   }
 
   // Wakes every waiter; later puts and takes return at once. For tearing a loop down in tests.
@@ -75,6 +84,7 @@ class EventQueues {
   std::deque<ChatMessage> messages_;     // guarded by mu_
   std::deque<Error> errors_;             // guarded by mu_
   bool lastTookMessage_ = false;         // guarded by mu_
+  bool finished_ = false;                // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
 };
 

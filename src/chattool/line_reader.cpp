@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/system_error.h"
+
 namespace replybot {
 
 Status readLines(int fd, const std::function<void(std::string_view)>& onLine,
@@ -33,7 +35,7 @@ Status readLines(int fd, const std::function<void(std::string_view)>& onLine,
     const ssize_t n = read(fd, buf.get() + end, kCapacity - end);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("read: ") + std::strerror(errno));
+      return systemError("read", errno);
     }
     if (n == 0) {
       if (end > begin && !skipping) onLine(std::string_view(buf.get() + begin, end - begin));

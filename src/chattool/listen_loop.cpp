@@ -1,8 +1,10 @@
 #include "chattool/listen_loop.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "chattool/line_reader.h"
@@ -10,47 +12,52 @@
 #include "chattool/subprocess.h"
 
 namespace replybot {
+namespace {
+
+// How long the dispatch loop waits before it tries again to start a thread that the system
+// refused.
+constexpr std::chrono::milliseconds kThreadRetry{10};
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) {
+    if (!text.empty()) text.push_back(' ');
+    text.append(a);
+  }
+  return text;
+}
+
+}  // namespace
+
+void StopSwitch::flip() {
+  // The subscriber runs under the lock, so that unsubscribing waits for a call in progress:
+  // the loop behind it may be gone once subscribe(nullptr) has returned.
+  std::lock_guard lock(mu_);
+  if (flipped_) return;
+  flipped_ = true;
+  if (onFlip_) onFlip_();
+}
+
+bool StopSwitch::flipped() const {
+  std::lock_guard lock(mu_);
+  return flipped_;
+}
+
+void StopSwitch::subscribe(std::function<void()> onFlip) {
+  std::lock_guard lock(mu_);
+  onFlip_ = std::move(onFlip);
+  if (flipped_ && onFlip_) onFlip_();
+}
 
 ListenLoop::ListenLoop(std::vector<std::string> listenerArgv, ChatHandler chatHandler,
-                       ErrorHandler errorHandler, std::chrono::milliseconds minStartInterval)
+                       ErrorHandler errorHandler, ListenOptions options)
     : listenerArgv_(std::move(listenerArgv)),
       chatHandler_(std::move(chatHandler)),
       errorHandler_(std::move(errorHandler)),
-      minStartInterval_(minStartInterval) {}
+      options_(std::move(options)) {}
 
 ListenLoop::~ListenLoop() {
   stop();
-}
-
-// Runs `body` on a detached thread counted in tasks_. Thread creation can fail when the
-// system is out of threads; the caller decides whether to try again.
-template <typename F>
-bool ListenLoop::startTask(F&& body) {
-  {
-    std::lock_guard lock(mu_);
-    ++tasks_;
-  }
-  try {
-    std::thread([this, body = std::forward<F>(body)]() mutable {
-      try {
-        body();
-      } catch (...) {
-        // A stray exception (allocation failure, a handler's own) ends this call only.
-      }
-      taskDone();
-    }).detach();
-    return true;
-  } catch (...) {
-    taskDone();
-    return false;
-  }
-}
-
-void ListenLoop::taskDone() {
-  // Notify under the lock: once it is released, stop() may destroy this object.
-  std::lock_guard lock(mu_);
-  --tasks_;
-  changed_.notify_all();
 }
 
 void ListenLoop::run() {
@@ -59,95 +66,220 @@ void ListenLoop::run() {
     if (stopping_) return;
     cycleThread_ = std::thread([this] { cycle(); });
   }
+  if (options_.stop) options_.stop->subscribe([this] { drain(); });
   while (auto entry = queues_.take()) {
-    for (;;) {
-      bool started;
-      if (auto* message = std::get_if<ChatMessage>(&*entry)) {
-        started =
-            startTask([this, m = std::move(*message)]() mutable { chatHandler_(std::move(m)); });
-      } else {
-        started = startTask([this, e = std::get<Error>(std::move(*entry))]() mutable {
-          errorHandler_(std::move(e));
-        });
-      }
-      if (started) break;
-      // Out of threads: hold this entry until some run ends. Meanwhile the queues fill and the
-      // listener waits in its pipe, so nothing is lost.
-      std::unique_lock lock(mu_);
-      if (changed_.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopping_; })) {
-        return;
-      }
+    std::function<void()> call;
+    if (auto* message = std::get_if<ChatMessage>(&*entry)) {
+      call = [this, m = std::move(*message)]() mutable { chatHandler_(std::move(m)); };
+    } else {
+      call = [this, e = std::get<Error>(std::move(*entry))]() mutable {
+        errorHandler_(std::move(e));
+      };
     }
+    if (!dispatch(std::move(call))) break;
   }
+  // The queues have run dry after a drain, or stop() closed them: let the calls finish.
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return stopping_ || runs_ == 0; });
+}
+
+bool ListenLoop::dispatch(std::function<void()> call) {
+  std::unique_lock lock(mu_);
+  const std::size_t cap = options_.maxRunsInFlight;
+  changed_.wait(lock, [&] { return stopping_ || cap == 0 || runs_ < cap; });
+  if (stopping_) return false;
+  ++runs_;
+  trimmed_ = false;
+  // The call waits in work_ until a worker takes it, so a thread that cannot be started
+  // loses nothing: the call stays whole until some worker really runs it.
+  work_.push_back(std::move(call));
+  while (idleWorkers_ < work_.size()) {
+    // A new worker counts as idle from here, so no second one is started for the same call.
+    ++workers_;
+    ++idleWorkers_;
+    lock.unlock();
+    bool started = true;
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (...) {
+      started = false;
+    }
+    lock.lock();
+    if (started) break;
+    --workers_;
+    --idleWorkers_;
+    // Out of threads: wait until a running call ends (its worker then takes this one) or
+    // try again shortly. Meanwhile the queues fill and the listener waits in its pipe.
+    changed_.wait_for(lock, kThreadRetry);
+    if (stopping_) return false;
+  }
+  workReady_.notify_one();
+  return true;
+}
+
+void ListenLoop::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!workReady_.wait_for(lock, kWorkerLinger, [&] { return stopping_ || !work_.empty(); }) ||
+        work_.empty()) {
+      break;
+    }
+    std::function<void()> call = std::move(work_.front());
+    work_.pop_front();
+    --idleWorkers_;
+    lock.unlock();
+    try {
+      call();
+    } catch (...) {
+      // A stray exception (a handler's own, an allocation failure) ends this call only.
+    }
+    call = nullptr;  // the call's copy of its message goes before the count says it ended
+    lock.lock();
+    ++idleWorkers_;
+    --runs_;
+    changed_.notify_all();
+  }
+  --idleWorkers_;
+  --workers_;
+  // The first worker to leave after a burst hands the freed heap back to the system: without
+  // this, malloc keeps the arenas of a thousand threads' replies for good.
+  const bool trim = runs_ == 0 && !trimmed_;
+  if (trim) trimmed_ = true;
+  // Notify under the lock: once it is released, stop() may destroy this object.
+  changed_.notify_all();
+  lock.unlock();
+  if (trim) malloc_trim(0);
 }
 
 void ListenLoop::cycle() {
-  using Clock = std::chrono::steady_clock;
+  bool reportArmed = true;
+  bool announced = false;
   for (;;) {
-    const auto startedAt = Clock::now();
-    {
-      std::unique_lock lock(mu_);
-      if (stopping_) return;
-      auto child = spawnChild(listenerArgv_);
-      if (child.ok()) {
-        listenerPid_ = child->pid;
-        const int fd = child->stdoutFd;
-        lock.unlock();
-        if (!startTask([this, fd] { readListener(fd); })) {
-          close(fd);
-          kill(child->pid, SIGKILL);
-        }
-        (void)waitChild(child->pid);  // how it ended is not reported
-        lock.lock();
-        listenerPid_ = -1;
-      }
+    const auto startedAt = std::chrono::steady_clock::now();
+    try {
+      cycleOnce(reportArmed, announced);
+    } catch (...) {
+      // A stray exception (an allocation failure while spawning) ends this round only.
     }
     std::unique_lock lock(mu_);
-    if (changed_.wait_until(lock, startedAt + minStartInterval_, [&] { return stopping_; })) {
+    changed_.wait_until(lock, startedAt + options_.minStartInterval,
+                        [&] { return stopping_ || draining_; });
+    if (stopping_) return;
+    if (draining_) {
+      // What the last listener wrote is still being read: the queues end after it.
+      changed_.wait(lock, [&] { return stopping_ || readers_ == 0; });
+      queues_.finish();
       return;
     }
   }
 }
 
+void ListenLoop::cycleOnce(bool& reportArmed, bool& announced) {
+  using Clock = std::chrono::steady_clock;
+  const auto startedAt = Clock::now();
+  std::optional<Error> failure;
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_ || draining_) return;
+    // Spawned under the lock, so that a stop or drain either sees the listener's pid or comes
+    // before the spawn and prevents it.
+    auto child = spawnChild(listenerArgv_);
+    if (!child.ok()) {
+      failure = child.error();
+    } else {
+      listenerPid_ = child->pid;
+      ++readers_;
+      lock.unlock();
+      const int fd = child->stdoutFd;
+      try {
+        std::thread([this, fd] { readListener(fd); }).detach();
+      } catch (...) {
+        close(fd);
+        killChild(child->pid);
+        lock.lock();
+        --readers_;
+        lock.unlock();
+      }
+      if (!announced) {
+        announced = true;
+        if (options_.onFirstListener) options_.onFirstListener();
+      }
+      const Status ended = waitChild(child->pid);
+      lock.lock();
+      listenerPid_ = -1;
+      if (stopping_ || draining_) return;  // we ended it
+      if (Clock::now() - startedAt >= options_.healthyRun) {
+        reportArmed = true;
+      } else if (!ended.ok()) {
+        failure = Error::wrap(joined(listenerArgv_) + ": ", ended.error());
+      }
+    }
+  }
+  if (failure && reportArmed) {
+    reportArmed = false;
+    queues_.putError(Error("listen: " + failure->text() + "; starting it again every second"));
+  }
+}
+
 void ListenLoop::readListener(int fd) {
-  ListenLineDecoder decoder;
-  static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING);
-  bool open = true;  // false once the queues were closed: drain the pipe, deliver nothing
-  const Status read = readLines(
-      fd,
-      [&](std::string_view line) {
-        if (!open) return;
-        auto outcome = decoder.decode(line);
-        if (auto* m = std::get_if<ChatMessage>(&outcome)) {
-          open = queues_.putMessage(std::move(*m));
-        } else if (auto* e = std::get_if<Error>(&outcome)) {
-          open = queues_.putError(std::move(*e));
-        }
-      },
-      [&] {
-        if (open) {
-          open = queues_.putError(Error("listen: skipped a line longer than " +
-                                        std::to_string(kMaxLineBytes) + " bytes"));
-        }
-      });
-  (void)read;  // a failed read ends this listener's stream like its end does
+  try {
+    ListenLineDecoder decoder;
+    static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING);
+    bool open = true;  // false once the queues were closed: drain the pipe, deliver nothing
+    const Status read = readLines(
+        fd,
+        [&](std::string_view line) {
+          if (!open) return;
+          auto outcome = decoder.decode(line);
+          if (auto* m = std::get_if<ChatMessage>(&outcome)) {
+            open = queues_.putMessage(std::move(*m));
+          } else if (auto* e = std::get_if<Error>(&outcome)) {
+            open = queues_.putError(std::move(*e));
+          }
+        },
+        [&] {
+          if (open) {
+            open = queues_.putError(Error("listen: skipped a line longer than " +
+                                          std::to_string(kMaxLineBytes) + " bytes"));
+          }
+        });
+    (void)read;  // a failed read ends this listener's stream like its end does
+  } catch (...) {
+    // An allocation failure ends this stream; the listener then sees its pipe closed.
+  }
   close(fd);
+  std::lock_guard lock(mu_);
+  --readers_;
+  changed_.notify_all();  // under the lock: once it is released, stop() may destroy this object
+}
+
+void ListenLoop::drain() {
+  std::lock_guard lock(mu_);
+  if (draining_ || stopping_) return;
+  draining_ = true;
+  if (listenerPid_ > 0) killChild(listenerPid_);
+  changed_.notify_all();
 }
 
 void ListenLoop::stop() {
+  // First, before taking mu_: the switch calls drain() under its own lock.
+  if (options_.stop) options_.stop->subscribe(nullptr);
   std::thread cycleThread;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    if (listenerPid_ > 0) kill(listenerPid_, SIGKILL);
+    if (listenerPid_ > 0) killChild(listenerPid_);
     cycleThread = std::move(cycleThread_);
+    runs_ -= work_.size();  // handed over but never taken: they are not run
+    work_.clear();
     changed_.notify_all();
+    workReady_.notify_all();
   }
   queues_.close();
   if (cycleThread.joinable()) cycleThread.join();
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return tasks_ == 0; });
+  changed_.wait(lock, [&] { return readers_ == 0 && runs_ == 0 && workers_ == 0; });
 }
 
 }  // namespace replybot

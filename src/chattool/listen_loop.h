@@ -1,23 +1,36 @@
 // The listen stream: one listener child at a time, restarted whenever it ends, its output
-// decoded by a reader thread, and a dispatch loop that hands every event to a handler on a
-// thread of its own.
+// decoded by a reader thread, and a dispatch loop that hands every event to a handler call on
+// a task of its own.
 //
 // Threads:
 //  - the caller of run() runs the dispatch loop: it takes one entry at a time from the two
-//    EventQueues and starts a detached thread per handler call, never waiting for it;
+//    EventQueues and hands it to a pool worker, never waiting for the call to finish. An idle
+//    worker takes it at once; without one a new worker thread is started, so any number of
+//    calls run at once, up to `maxRunsInFlight` when that is set. At the cap, or while no
+//    thread can be started, the loop holds the entry and waits: the queues then fill and the
+//    listener waits in its pipe. Workers that stay idle for kWorkerLinger end.
 //  - one cycle thread starts the listener, waits for it to end, and starts it again: at once
 //    when it ran at least `minStartInterval`, otherwise that long after its previous start,
-//    so a missing or broken client never turns into a hot loop;
+//    so a missing or broken client never turns into a hot loop. A listener that cannot be
+//    started, or fails within `healthyRun` of its start, is reported once on the error queue;
+//    the next report waits until a listener has run for `healthyRun`.
 //  - one reader thread per listener reads its pipe to the end, puts messages and errors on
 //    the queues (waiting while one is full), then closes the pipe and ends.
-// They share the queues, the current listener's pid (guarded by mu_) and the task count.
-// The daemon never stops the loop; stop() exists so that tests can tear one down.
+// They share the queues and the state below, all guarded by mu_.
+//
+// Stopping: a requested stop (StopSwitch) drains. The listener is killed and not started again,
+// what it had written is still read and handed out, every call finishes, then run() returns.
+// stop() (for tests) tears down at once instead: nothing more is handed out.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,43 +42,82 @@
 namespace replybot {
 
 constexpr std::size_t kQueueCapacity = 100;
+// How long an idle pool worker waits for another call before it ends.
+constexpr std::chrono::milliseconds kWorkerLinger{2000};
+
+// A one-way switch that another thread (a signal watcher) flips to ask a running loop to
+// drain. Thread-safe; flipping twice is flipping once.
+class StopSwitch {
+ public:
+  void flip();
+  bool flipped() const;
+
+ private:
+  friend class ListenLoop;
+  // Runs `onFlip` on flip(), or at once when already flipped; nullptr unsubscribes.
+  void subscribe(std::function<void()> onFlip);
+
+  mutable std::mutex mu_;
+  bool flipped_ = false;          // guarded by mu_
+  std::function<void()> onFlip_;  // guarded by mu_
+};
+
+struct ListenOptions {
+  // Handler calls in flight at most; 0 sets no cap.
+  std::size_t maxRunsInFlight = 0;
+  // Called once, on the cycle thread, right after the first listener has started.
+  std::function<void()> onFirstListener;
+  // Flipped: drain and return from run().
+  std::shared_ptr<StopSwitch> stop;
+  std::chrono::milliseconds minStartInterval = std::chrono::seconds(1);
+  // A listener that ran this long counts as healthy: its end is not a failure to report.
+  std::chrono::milliseconds healthyRun = std::chrono::seconds(10);
+};
 
 class ListenLoop {
  public:
   ListenLoop(std::vector<std::string> listenerArgv, ChatHandler chatHandler,
-             ErrorHandler errorHandler,
-             std::chrono::milliseconds minStartInterval = std::chrono::seconds(1));
+             ErrorHandler errorHandler, ListenOptions options = {});
   ~ListenLoop();  // stop()s
 
   ListenLoop(const ListenLoop&) = delete;
   ListenLoop& operator=(const ListenLoop&) = delete;
 
-  // Starts the listener cycle and runs the dispatch loop until stop(). Call once.
+  // Starts the listener cycle and runs the dispatch loop until a drain has finished or stop()
+  // was called. Call once.
   void run();
 
   // Tears the loop down (tests only): kills the current listener, makes run() return, and
-  // waits for the cycle, every reader and every handler thread to end.
+  // waits for the cycle, every reader, every call and every worker to end.
   void stop();
 
  private:
   void cycle();
+  void cycleOnce(bool& reportArmed, bool& announced);
   void readListener(int fd);
-  template <typename F>
-  bool startTask(F&& body);
-  void taskDone();
+  void drain();
+  bool dispatch(std::function<void()> call);
+  void work();
 
   const std::vector<std::string> listenerArgv_;
   const ChatHandler chatHandler_;
   const ErrorHandler errorHandler_;
-  const std::chrono::milliseconds minStartInterval_;
+  const ListenOptions options_;
   EventQueues queues_{kQueueCapacity};
   std::thread cycleThread_;
 
   std::mutex mu_;
-  std::condition_variable changed_;  // signalled on stop and when a task ends
-  bool stopping_ = false;            // guarded by mu_
-  pid_t listenerPid_ = -1;           // guarded by mu_; -1 while no listener runs
-  std::size_t tasks_ = 0;            // reader and handler threads alive; guarded by mu_
+  std::condition_variable changed_;    // signalled on stop, drain, and when a call or task ends
+  std::condition_variable workReady_;  // signalled when a call is queued for an idle worker
+  bool stopping_ = false;              // guarded by mu_
+  bool draining_ = false;              // guarded by mu_
+  pid_t listenerPid_ = -1;             // guarded by mu_; -1 while no listener runs
+  std::size_t readers_ = 0;            // reader threads alive; guarded by mu_
+  std::deque<std::function<void()>> work_;  // calls handed over, not yet taken; guarded by mu_
+  std::size_t runs_ = 0;                    // calls handed over and not finished; guarded by mu_
+  std::size_t workers_ = 0;                 // pool threads alive; guarded by mu_
+  std::size_t idleWorkers_ = 0;             // of those, waiting for a call; guarded by mu_
+  bool trimmed_ = true;                     // heap given back since the last call; guarded by mu_
 };
 
 }  // namespace replybot

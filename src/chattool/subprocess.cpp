@@ -1,14 +1,20 @@
 #include "chattool/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
+
+#include "common/system_error.h"
 
 extern char** environ;
 
@@ -17,10 +23,50 @@ namespace {
 
 constexpr std::string_view kHiddenVariable = "OPENAI_API_KEY=";
 
-std::string systemError(int err) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
-  return strerror_r(err, buf, sizeof buf);
+// The children that were started and not yet reaped. A pid leaves the set while its child is
+// still a zombie (see reap()), so killAllChildren() can never signal a recycled pid.
+std::mutex liveMutex;
+std::unordered_set<pid_t> live;  // guarded by liveMutex
+
+void forget(pid_t pid) {
+  std::lock_guard lock(liveMutex);
+  live.erase(pid);
+}
+
+std::string startError(const std::string& program, int err) {
+  return systemError("start " + program, err).text();
+}
+
+// "exit status N", "signal: killed", ... for a status from waitpid.
+Status describeExit(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Error("signal: " + signalName(WTERMSIG(status)));
+  return Error("wait: unexpected status " + std::to_string(status));
+}
+
+// Waits until the child has ended without reaping it, forgets it, then reaps it.
+Status reap(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      forget(pid);
+      return systemError("wait", errno);
+    }
+  }
+  forget(pid);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return systemError("wait", errno);
+  }
+  return describeExit(status);
+}
+
+std::string describeDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 // The bot's environment without the completion key. Read at each spawn, so that a change of
@@ -101,7 +147,7 @@ std::string signalName(int sig) {
 Result<SpawnedChild> spawnChild(const std::vector<std::string>& argv) {
   const std::string& program = argv.at(0);
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Error("start " + program + ": " + systemError(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error(startError(program, errno));
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -114,57 +160,112 @@ Result<SpawnedChild> spawnChild(const std::vector<std::string>& argv) {
   {
     SpawnSetup setup(fds[1]);
     err = setup.err;
-    if (err == 0)
+    // Registered under the lock that killAllChildren() takes, so a child is never started
+    // unseen by a kill that runs at the same moment.
+    std::lock_guard lock(liveMutex);
+    if (err == 0) {
       err =
           posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
+    }
+    if (err == 0) live.insert(pid);
   }
   close(fds[1]);
   if (err != 0) {
     close(fds[0]);
-    return Error("start " + program + ": " + systemError(err));
+    return Error(startError(program, err));
   }
   return SpawnedChild{pid, fds[0]};
 }
 
 Status waitChild(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error("wait: " + systemError(errno));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return Error("signal: " + signalName(WTERMSIG(status)));
-  return Error("wait: unexpected status " + std::to_string(status));
+  return reap(pid);
 }
 
-Status readToEnd(int fd, std::string& out) {
-  // Most replies are a few KB. Reading into the stack and appending what arrived keeps each
-  // run's heap use near its reply's size; reserving large chunks per child instead left tens
-  // of MB in malloc's per-thread arenas after a burst.
+void killChild(pid_t pid) {
+  std::lock_guard lock(liveMutex);
+  if (live.count(pid) != 0) kill(pid, SIGKILL);
+}
+
+void killAllChildren() {
+  std::lock_guard lock(liveMutex);
+  for (pid_t pid : live) kill(pid, SIGKILL);
+}
+
+namespace {
+
+// Collects the child's output until the pipe has ended and the child with it, or a bound is
+// passed. Watching a pidfd beside the pipe bounds a child that closes its output and lingers
+// as well as one that keeps writing. Returns the error of a passed bound; the caller kills
+// and reaps.
+Status collect(const SpawnedChild& child, const ChildLimits& limits, std::string& out) {
+  using Clock = std::chrono::steady_clock;
+  const bool timed = limits.timeout.count() > 0;
+  const auto deadline = Clock::now() + limits.timeout;
+  // Without a timeout, or without a pidfd to spare, the caller's wait for the end is unbounded.
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+  // A pidfd is close-on-exec from birth.
+  const int pidFd = timed ? static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)) : -1;
+  bool pipeOpen = true;
+  bool ended = pidFd < 0;  // nothing to watch: count the child's end as seen
+  Status result;
   char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return {};
+  while (pipeOpen || !ended) {
+    int waitMs = -1;
+    if (timed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        result = Error(std::string(limits.name) + ": no reply within " +
+                       describeDuration(limits.timeout));
+        break;
+      }
+      waitMs = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    pollfd fds[2] = {{pipeOpen ? child.stdoutFd : -1, POLLIN, 0}, {ended ? -1 : pidFd, POLLIN, 0}};
+    if (poll(fds, 2, waitMs) < 0) {
+      if (errno == EINTR) continue;
+      result = systemError("poll", errno);
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) ended = true;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t got = read(child.stdoutFd, buf, sizeof buf);
+    if (got > 0) {
+      if (static_cast<std::size_t>(got) > limits.maxOutputBytes - out.size()) {
+        result = Error(std::string(limits.name) + ": reply larger than " +
+                       std::to_string(limits.maxOutputBytes) + " bytes");
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      pipeOpen = false;
     } else if (errno != EINTR) {
-      return Error("read: " + systemError(errno));
+      result = systemError("read", errno);
+      break;
     }
   }
+  if (pidFd >= 0) close(pidFd);
+  return result;
 }
 
-Result<std::string> runChild(const std::vector<std::string>& argv) {
+}  // namespace
+
+Result<std::string> runChild(const std::vector<std::string>& argv, const ChildLimits& limits) {
   auto child = spawnChild(argv);
   if (!child.ok()) return child.error();
   std::string out;
-  const Status read = readToEnd(child->stdoutFd, out);
+  const Status collected = collect(child.value(), limits, out);
   close(child->stdoutFd);
+  if (!collected.ok()) {
+    kill(child->pid, SIGKILL);
+    (void)waitChild(child->pid);
+    return collected.error();
+  }
   const Status exited = waitChild(child->pid);
-  if (!exited.ok()) return exited.error();
-  if (!read.ok()) return read.error();
+  if (!exited.ok()) {
+    if (limits.nameExitFailures)
+      return Error::wrap(std::string(limits.name) + ": ", exited.error());
+    return exited.error();
+  }
   return out;
 }
 

@@ -368,6 +368,23 @@ Result<CompletionResult> CompletionClient::Impl::exchange(Connection& c, const s
   return failure.toError();
 }
 
+bool isUsableBaseUrl(const std::string& baseUrl) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  const bool parsed = curl_url_set(url, CURLUPART_URL, baseUrl.c_str(), 0) == CURLUE_OK &&
+                      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  const bool usable = parsed &&
+                      (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") &&
+                      host[0] != '\0';
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(url);
+  return usable;
+}
+
 CompletionClient::CompletionClient(std::string key, std::string baseUrl,
                                    std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>(std::move(key), baseUrl, timeout)) {}

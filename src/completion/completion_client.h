@@ -15,6 +15,10 @@ namespace replybot {
 // Where the service lives when start-up is given no other address.
 inline constexpr std::string_view kDefaultCompletionBaseUrl = "https://api.openai.com/v1";
 
+// Whether `baseUrl` parses as an absolute http or https URL with a host, as every request's
+// address begins with it.
+bool isUsableBaseUrl(const std::string& baseUrl);
+
 class CompletionClient {
  public:
   // Only records its settings: nothing is sent or checked until complete(). A zero timeout

@@ -1,4 +1,5 @@
-// The link against the stand-in client: child processes, the status query, the chat API.
+// The link against the stand-in client: the link's child processes, the status query, the
+// chat API.
 #include "chattool/chat_tool_link.h"
 
 #include <fcntl.h>
@@ -9,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "chattool/subprocess.h"
+#include "chattool/chat_api.h"
 #include "support/fake_keybase_control.h"
 
 namespace replybot {
@@ -25,39 +26,6 @@ class ChatToolLinkTest : public ::testing::Test {
 
   FakeKeybase keybase_;
 };
-
-TEST(ChildProcessTest, ExitStatusSignalAndStartFailure) {
-  struct Case {
-    std::vector<std::string> argv;
-    std::string error;
-  } cases[] = {
-      {{"sh", "-c", "echo partial; exit 1"}, "exit status 1"},
-      {{"sh", "-c", "exit 255"}, "exit status 255"},
-      {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
-      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
-      {{"replybot-no-such-program"}, "start replybot-no-such-program: No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    auto out = runChild(c.argv);
-    ASSERT_FALSE(out.ok()) << c.argv.back();
-    EXPECT_EQ(out.error().text(), c.error) << c.argv.back();
-  }
-}
-
-TEST(ChildProcessTest, CollectsWholeOutputArgumentsUnchangedAndEmptyInput) {
-  auto big = runChild({"sh", "-c", "head -c 1000000 /dev/zero"});
-  ASSERT_TRUE(big.ok()) << big.error().text();
-  EXPECT_EQ(big->size(), 1000000u);
-
-  // No shell between the bot and the child: quotes, globs and blanks arrive as they are.
-  auto args = runChild({"printf", "%s|", "a b", "*", "$HOME", "'\"", ""});
-  ASSERT_TRUE(args.ok());
-  EXPECT_EQ(args.value(), "a b|*|$HOME|'\"||");
-
-  auto input = runChild({"sh", "-c", "cat; echo end; echo oops >&2"});
-  ASSERT_TRUE(input.ok());
-  EXPECT_EQ(input.value(), "end\n") << "standard input must be empty, standard error not collected";
-}
 
 TEST_F(ChatToolLinkTest, ChildrenGetOnlyStandardDescriptorsAndNoKey) {
   // A descriptor a library opened without close-on-exec, and the key in the environment.
@@ -143,25 +111,19 @@ TEST_F(ChatToolLinkTest, RequestsReachTheClientAsOneArgument) {
   EXPECT_TRUE(link.postMessage("c0ffee", text).ok());
   EXPECT_TRUE(link.postReaction("c0ffee", 42, ":-1:").ok());
 
+  // The request bytes are chat_api's; here they must arrive unchanged, as one argument, and
+  // read as the request meant for the conversation.
+  const std::string expected[] = {readRequest("c0ffee"), sendRequest("c0ffee", text),
+                                  reactionRequest("c0ffee", 42, ":-1:")};
+  const char* methods[] = {"read", "send", "reaction"};
   const auto api = keybase_.callsOf(FakeKeybase::Kind::kApi);
-  ASSERT_EQ(api.size(), 3u);
-  for (const auto& call : api) {
-    ASSERT_EQ(call.argv.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(call.argv.begin(), call.argv.begin() + 3),
-              (std::vector<std::string>{"chat", "api", "-m"}));
+  ASSERT_EQ(api.size(), std::size(expected));
+  for (std::size_t i = 0; i < api.size(); ++i) {
+    EXPECT_EQ(api[i].argv, (std::vector<std::string>{"chat", "api", "-m", expected[i]}))
+        << methods[i];
+    EXPECT_EQ(api[i].method, methods[i]);
+    EXPECT_EQ(api[i].conversationId, "c0ffee") << methods[i];
   }
-  EXPECT_EQ(api[0].argv[3],
-            R"({"Method":"read","Params":{"Options":{"channel":{"name":""},"conversation_id":)"
-            R"("c0ffee","peek":false,"unread_only":false,"fail_offline":false}}})");
-  EXPECT_EQ(api[1].argv[3],
-            R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":)"
-            R"("c0ffee","Message":{"Body":"100% \"sure\" \\o/ {x}\nsecond line )"
-            R"(\u003cb\u003e\u0026amp;\u2028 )"
-            "\xEF\xBF\xBD"
-            R"(("},"confirm_lumen_send":false}}})");
-  EXPECT_EQ(api[2].argv[3],
-            R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"conversation_id":)"
-            R"("c0ffee","Message":{"Body":":-1:"},"message_id":42,"confirm_lumen_send":false}}})");
 }
 
 TEST_F(ChatToolLinkTest, FailuresOfTheChatApi) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace replybot {
 namespace {
+
+using namespace std::chrono_literals;
 
 ChatMessage message(std::uint64_t id) {
   return ChatMessage{id, "c", "u", "text", ""};
@@ -35,17 +38,17 @@ TEST(EventQueuesTest, FullQueueMakesTheWriterWaitAndTheOtherQueueStaysOpen) {
   EventQueues q(2);
   ASSERT_TRUE(q.putMessage(message(1)));
   ASSERT_TRUE(q.putMessage(message(2)));
-  std::atomic<bool> thirdPut{false};
-  std::thread writer([&] {
-    EXPECT_TRUE(q.putMessage(message(3)));
-    thirdPut = true;
-  });
+  std::promise<bool> thirdPut;
+  auto put = thirdPut.get_future();
+  std::thread writer([&] { thirdPut.set_value(q.putMessage(message(3))); });
   ASSERT_TRUE(q.putError(Error("errors have their own room")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(thirdPut.load()) << "a full queue must make its writer wait";
+  EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout)
+      << "a full queue must make its writer wait";
   ASSERT_TRUE(q.take().has_value());
+  EXPECT_EQ(put.wait_for(10s), std::future_status::ready) << "taking one must make room";
+  q.close();  // frees a writer that stayed stuck, so that the test can end
   writer.join();
-  EXPECT_TRUE(thirdPut.load());
+  EXPECT_TRUE(put.get());
 }
 
 TEST(EventQueuesTest, CloseWakesWaitingReadersAndWriters) {

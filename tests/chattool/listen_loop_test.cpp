@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -45,6 +49,13 @@ class Received {
     return cv_.wait_for(lock, timeout,
                         [&] { return messages_.size() >= messages && errors_.size() >= errors; });
   }
+  // Waits `window` for anything beyond `messages` messages and `errors` errors; true if
+  // nothing more arrived.
+  bool nothingBeyond(std::size_t messages, std::size_t errors, std::chrono::milliseconds window) {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_for(lock, window,
+                         [&] { return messages_.size() > messages || errors_.size() > errors; });
+  }
   std::vector<ChatMessage> messages() {
     std::lock_guard lock(mu_);
     return messages_;
@@ -67,10 +78,13 @@ class ListenLoopTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(std::chrono::milliseconds minStartInterval = 1s) {
+    start({.minStartInterval = minStartInterval});
+  }
+  void start(ListenOptions options, std::function<void(ChatMessage)> onMessage = nullptr) {
+    if (!onMessage) onMessage = [this](ChatMessage m) { received_.message(std::move(m)); };
     loop_ = std::make_unique<ListenLoop>(
-        std::vector<std::string>{"keybase", "chat", "api-listen"},
-        [this](ChatMessage m) { received_.message(std::move(m)); },
-        [this](Error e) { received_.error(std::move(e)); }, minStartInterval);
+        std::vector<std::string>{"keybase", "chat", "api-listen"}, std::move(onMessage),
+        [this](Error e) { received_.error(std::move(e)); }, std::move(options));
     runner_ = std::thread([this] { loop_->run(); });
   }
   void stop() {
@@ -105,7 +119,7 @@ TEST_F(ListenLoopTest, DeliversMessagesAndDecodingErrorsOnly) {
   start();
 
   ASSERT_TRUE(received_.waitFor(3, 1));
-  std::this_thread::sleep_for(200ms);  // nothing more may arrive
+  EXPECT_TRUE(received_.nothingBeyond(3, 1, 200ms)) << "nothing more may arrive";
   const auto messages = received_.messages();
   ASSERT_EQ(messages.size(), 3u);
   std::set<std::uint64_t> ids;
@@ -127,7 +141,7 @@ TEST_F(ListenLoopTest, LongestLineIsHandledAndOverLongOneReportedOnce) {
   start();
 
   ASSERT_TRUE(received_.waitFor(2, 1));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(received_.nothingBeyond(2, 1, 100ms)) << "nothing more may arrive";
   const auto messages = received_.messages();
   ASSERT_EQ(messages.size(), 2u);
   std::set<std::uint64_t> ids{messages[0].id, messages[1].id};
@@ -143,6 +157,7 @@ TEST_F(ListenLoopTest, ManyLinesAtOnceAllReachTheirOwnHandlerCall) {
   keybase_.setListenHold(true);
 
   std::atomic<int> concurrent{0}, peak{0};
+  std::atomic<bool> firstCall{true};
   loop_ = std::make_unique<ListenLoop>(
       std::vector<std::string>{"keybase", "chat", "api-listen"},
       [&](ChatMessage m) {
@@ -150,7 +165,11 @@ TEST_F(ListenLoopTest, ManyLinesAtOnceAllReachTheirOwnHandlerCall) {
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
-        std::this_thread::sleep_for(20ms);  // handlers overlap; the loop must not wait for them
+        // The first call holds on until a second one runs beside it: a loop that waited for
+        // its handlers would leave it alone until the deadline.
+        if (firstCall.exchange(false)) {
+          FakeKeybase::waitUntil([&] { return peak.load() > 1; }, 10s);
+        }
         --concurrent;
         received_.message(std::move(m));
       },
@@ -192,7 +211,10 @@ TEST_F(ListenLoopTest, EndedOrKilledListenerIsReplacedAndItsSuccessorHeard) {
   ASSERT_TRUE(keybase_.waitForListenerStarts(2, 5s));
   ASSERT_EQ(kill(keybase_.listenerPid(), SIGKILL), 0);
   ASSERT_TRUE(received_.waitFor(3, 0)) << "the killed listener was not restarted";
-  EXPECT_TRUE(received_.errors().empty());
+  // The first ended normally, which is never reported; the second failed young.
+  EXPECT_EQ(received_.errors(),
+            std::vector<std::string>{"listen: keybase chat api-listen: signal: killed; starting "
+                                     "it again every second"});
 }
 
 TEST_F(ListenLoopTest, RestartsAreAtLeastTheIntervalApart) {
@@ -210,7 +232,8 @@ TEST_F(ListenLoopTest, ListenerThatRanLongIsRestartedAtOnce) {
   keybase_.setListenHold(true);
   start(1s);
   ASSERT_TRUE(keybase_.waitForListenerStarts(1, 5s));
-  std::this_thread::sleep_for(1200ms);  // let it outlive the interval
+  // While it outlives the interval, a listener that still runs is never replaced.
+  EXPECT_FALSE(keybase_.waitForListenerStarts(2, 1200ms));
   keybase_.setListenHold(false);
   const auto killedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(keybase_.listenerPid(), SIGKILL), 0);
@@ -218,13 +241,129 @@ TEST_F(ListenLoopTest, ListenerThatRanLongIsRestartedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 800ms);
 }
 
-TEST_F(ListenLoopTest, MissingClientIsRetriedCalmly) {
+TEST_F(ListenLoopTest, FailingListenerIsReportedOnceUntilOneRanHealthy) {
+  // Every listener exits with status 3 at once, like a broken client, except the third, which
+  // is held until it has run for longer than `healthyRun`, then killed: that one is not a young
+  // failure, and it re-arms the report for the failures after it.
+  keybase_.setListenExit(3);
+  ListenFeed third(keybase_, 3);
+  start({.minStartInterval = 20ms, .healthyRun = 300ms});
+
+  ASSERT_TRUE(keybase_.waitForListenerStarts(3, 10s));
+  ASSERT_TRUE(third.open(10s));
+  const std::vector<std::string> one{
+      "listen: keybase chat api-listen: exit status 3; starting it again every second"};
+  EXPECT_EQ(received_.errors(), one) << "two quick failures give one line";
+  std::this_thread::sleep_for(400ms);  // the held third listener becomes healthy
+  ASSERT_EQ(kill(keybase_.listenerPid(), SIGKILL), 0);
+  ASSERT_TRUE(keybase_.waitForListenerStarts(6, 10s));
+  ASSERT_TRUE(received_.waitFor(0, 2));
+  EXPECT_EQ(received_.errors(), (std::vector<std::string>{one[0], one[0]}));
+}
+
+TEST_F(ListenLoopTest, ListenerThatCannotStartIsReportedOnce) {
   setenv("PATH", "/nonexistent-replybot-path", 1);
-  start(200ms);
-  std::this_thread::sleep_for(700ms);
+  std::atomic<int> announced{0};
+  start({.onFirstListener = [&] { ++announced; }, .minStartInterval = 20ms});
+  ASSERT_TRUE(received_.waitFor(0, 1));
+  // Ten more starts fail meanwhile; none of them may add a line.
+  EXPECT_FALSE(received_.waitFor(0, 2, 300ms)) << received_.errors().back();
   stop();
-  EXPECT_TRUE(received_.errors().empty());
-  EXPECT_TRUE(received_.messages().empty());
+  EXPECT_EQ(received_.errors(),
+            std::vector<std::string>{"listen: start keybase: No such file or directory; starting "
+                                     "it again every second"});
+  EXPECT_EQ(announced.load(), 0) << "no listener started, so none may be announced";
+}
+
+TEST_F(ListenLoopTest, FirstListenerIsAnnouncedOnce) {
+  std::atomic<int> announced{0};
+  start({.onFirstListener = [&] { ++announced; }, .minStartInterval = 20ms});
+  ASSERT_TRUE(keybase_.waitForListenerStarts(3, 10s));
+  stop();
+  EXPECT_EQ(announced.load(), 1);
+}
+
+// A handler whose calls block until released, counting how many run at once.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mu_);
+    peak_ = std::max(peak_, ++inside_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --inside_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool waitInside(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return inside_ >= n; });
+  }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0, peak_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(ListenLoopTest, AtTheCapMessagesWaitAndAllRunInTheEnd) {
+  std::string out;
+  for (std::uint64_t id = 1; id <= 250; ++id) out += chatLine(id) + "\n";
+  keybase_.setListenOutput(1, out);
+  keybase_.setListenHold(true);
+  Gate gate;
+  start({.maxRunsInFlight = 3}, [&](ChatMessage m) {
+    gate.enter();
+    received_.message(std::move(m));
+  });
+  ASSERT_TRUE(gate.waitInside(3, 10s));
+  EXPECT_FALSE(gate.waitInside(4, 200ms)) << "a fourth call started at a cap of 3";
+  gate.open();
+  ASSERT_TRUE(received_.waitFor(250, 0, 20s)) << "more than both queues hold must still arrive";
+  std::set<std::uint64_t> ids;
+  for (const auto& m : received_.messages()) ids.insert(m.id);
+  EXPECT_EQ(ids.size(), 250u);
+  EXPECT_EQ(gate.peak(), 3);
+}
+
+TEST_F(ListenLoopTest, StopSwitchDrainsWhatWasReadAndEndsTheListener) {
+  std::string out;
+  for (std::uint64_t id = 1; id <= 20; ++id) out += chatLine(id) + "\n";
+  keybase_.setListenOutput(1, out);
+  keybase_.setListenHold(true);
+  auto stopSwitch = std::make_shared<StopSwitch>();
+  Gate gate;
+  start({.stop = stopSwitch, .minStartInterval = 20ms}, [&](ChatMessage m) {
+    gate.enter();
+    received_.message(std::move(m));
+  });
+  ASSERT_TRUE(gate.waitInside(20, 10s));
+  const pid_t listener = keybase_.listenerPid();
+  stopSwitch->flip();
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return kill(listener, 0) != 0; }, 10s))
+      << "the listener must be ended at once";
+  std::atomic<bool> returned{false};
+  std::thread watcher([&] {
+    runner_.join();
+    returned = true;
+  });
+  EXPECT_FALSE(FakeKeybase::waitUntil([&] { return returned.load(); }, 200ms))
+      << "run() returned while calls were still running";
+  gate.open();
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return returned.load(); }, 10s));
+  watcher.join();
+  runner_ = std::thread([] {});  // the fixture's teardown joins it
+  EXPECT_EQ(received_.messages().size(), 20u) << "every message read must be handled";
+  EXPECT_EQ(keybase_.listenerStarts(), 1) << "no listener is started while draining";
+  EXPECT_TRUE(received_.errors().empty()) << "a drained listener is not a failure";
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "completion/completion_client.h"
-#include "completion/completion_test_support.h"
+#include "support/completion_test_support.h"
 #include "support/http_test_server.h"
 
 namespace replybot {

@@ -1,10 +1,15 @@
 // The built daemon against the stand-in client and a local completion server: what each peer
-// receives, byte for byte, and what the daemon logs.
+// receives and what the daemon logs. Completion requests are compared byte for byte; chat
+// requests byte for byte once per kind, and read back as the client reads them elsewhere.
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
+#include <optional>
+#include <ostream>
 #include <set>
 
 #include "e2e/bot_harness.h"
@@ -18,6 +23,74 @@ std::size_t countHeader(const HttpRequest& req, const std::string& name) {
   return static_cast<std::size_t>(
       std::count_if(req.headers.begin(), req.headers.end(),
                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; }));
+}
+
+// A chat API request as the client reads it. Its exact bytes are pinned where the requests are
+// written, and here once per kind; elsewhere what counts is what the daemon asked for: which
+// conversation, which text, which message.
+struct ChatRequest {
+  std::string method;  // or "<...>" saying why the call is no chat API request
+  std::optional<std::string> conversationId;
+  std::optional<std::string> body;  // Message.Body, unescaped
+  std::optional<std::uint64_t> messageId;
+  bool operator==(const ChatRequest&) const = default;
+};
+
+void PrintTo(const ChatRequest& r, std::ostream* os) {
+  *os << "{" << r.method << " conv=" << ::testing::PrintToString(r.conversationId)
+      << " body=" << ::testing::PrintToString(r.body)
+      << " id=" << ::testing::PrintToString(r.messageId) << "}";
+}
+
+ChatRequest decoded(const Call& call) {
+  if (call.argv.size() != 4 || call.argv[0] != "chat" || call.argv[1] != "api" ||
+      call.argv[2] != "-m") {
+    return {.method = "<not one chat api request: " + ::testing::PrintToString(call.argv) + ">"};
+  }
+  const std::string& request = call.argv[3];
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  std::string_view method;
+  if (parser.parse(request).get(doc) != simdjson::SUCCESS ||
+      doc["Method"].get(method) != simdjson::SUCCESS) {
+    return {.method = "<undecodable: " + request + ">"};
+  }
+  ChatRequest r{.method = std::string(method)};
+  simdjson::dom::element options;
+  if (doc.at_pointer("/Params/Options").get(options) != simdjson::SUCCESS) return r;
+  // A member that is there with the wrong type makes a request the client would refuse.
+  const auto wrongType = [&](const char* member) {
+    return ChatRequest{.method =
+                           "<" + std::string(member) + " of the wrong type: " + request + ">"};
+  };
+  simdjson::dom::element member;
+  std::string_view text;
+  if (options.at_pointer("/conversation_id").get(member) == simdjson::SUCCESS) {
+    if (member.get(text) != simdjson::SUCCESS) return wrongType("conversation_id");
+    r.conversationId = std::string(text);
+  }
+  if (options.at_pointer("/Message/Body").get(member) == simdjson::SUCCESS) {
+    if (member.get(text) != simdjson::SUCCESS) return wrongType("Message.Body");
+    r.body = std::string(text);
+  }
+  if (options.at_pointer("/message_id").get(member) == simdjson::SUCCESS) {
+    std::uint64_t id;
+    if (member.get(id) != simdjson::SUCCESS) return wrongType("message_id");
+    r.messageId = id;
+  }
+  return r;
+}
+
+ChatRequest sendTo(const std::string& conv, const std::string& text) {
+  return {.method = "send", .conversationId = conv, .body = text};
+}
+
+// A message without a conversation id or message id gives a request without them.
+ChatRequest reactionTo(const std::string& conv, std::uint64_t messageId) {
+  return {.method = "reaction",
+          .conversationId = conv.empty() ? std::nullopt : std::optional(conv),
+          .body = ":-1:",
+          .messageId = messageId ? std::optional(messageId) : std::nullopt};
 }
 
 class E2eTest : public ::testing::Test {
@@ -38,6 +111,7 @@ TEST_F(E2eTest, AnswersWithTheConversationOldestFirst) {
   bot.feed(listenLine(incoming));
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
 
+  // The client gets the exact bytes of a read and a send here; other tests read them back.
   const auto reads = bot.keybase.apiCalls("read");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].argv, apiArgv(readRequest("0000a1b2")));
@@ -78,8 +152,9 @@ TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
   const std::string historyBody = R"(a \"q\" \\ <b>&amp;</b>\t\r\u0001\u001F\u2028 é/)";
   const std::string promptLine =
       R"(alice: a \"q\" \\ \u003cb\u003e\u0026amp;\u003c/b\u003e\t\r\u0001\u001f\u2028 é/\n)";
+  // The completion's text as the service escapes it, and the text that must be posted.
   const std::string replyText = R"(  <b>\"x\"</b> & \u2029 é \\ )";
-  const std::string postedBody = R"(  \u003cb\u003e\"x\"\u003c/b\u003e \u0026 \u2029 é \\ )";
+  const std::string postedText = "  <b>\"x\"</b> & \xE2\x80\xA9 é \\ ";
 
   Bot bot([&](const HttpRequest& req) {
     return HttpReply::response(
@@ -101,8 +176,8 @@ TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
 
   const auto sends = bot.apiCallsByConversation("send");
   ASSERT_EQ(sends.size(), 2u);
-  EXPECT_EQ(sends.at("esc").at(0).argv, apiArgv(sendRequest("esc", postedBody)));
-  EXPECT_EQ(sends.at("blank").at(0).argv, apiArgv(sendRequest("blank", "")))
+  EXPECT_EQ(decoded(sends.at("esc").at(0)), sendTo("esc", postedText));
+  EXPECT_EQ(decoded(sends.at("blank").at(0)), sendTo("blank", ""))
       << "an empty completion is still posted";
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
@@ -309,11 +384,11 @@ TEST_F(E2eTest, CompletionFailuresAreLoggedOnceThenReactedTo) {
     ASSERT_EQ(reactions.count(c.conv), 1u) << "case " << c.conv;
     const auto& calls = reactions.at(c.conv);
     ASSERT_EQ(calls.size(), 1u) << "case " << c.conv;
-    EXPECT_EQ(calls[0].argv, apiArgv(reactionRequest(c.conv, c.id))) << "case " << c.conv;
+    EXPECT_EQ(decoded(calls[0]), reactionTo(c.conv, c.id)) << "case " << c.conv;
   }
   for (const auto& read : bot.keybase.apiCalls("read")) {
     if (read.conversationId.empty()) {
-      EXPECT_EQ(read.argv.at(3), readRequest(""));
+      EXPECT_EQ(decoded(read), ChatRequest{.method = "read"});
     }
   }
   EXPECT_TRUE(bot.keybase.apiCalls("send").empty());
@@ -349,6 +424,7 @@ TEST_F(E2eTest, TransportFailuresAreLoggedOnceThenReactedTo) {
     const auto texts = bot.logTexts();
     ASSERT_EQ(texts.size(), 1u) << c.name << ": " << ::testing::PrintToString(texts);
     for (const auto& part : c.logParts) EXPECT_TRUE(contains(texts[0], part)) << texts[0];
+    // The exact bytes of a reaction, once.
     EXPECT_EQ(bot.keybase.apiCalls("reaction").at(0).argv, apiArgv(reactionRequest("t", 77)));
     EXPECT_TRUE(bot.keybase.apiCalls("send").empty()) << c.name;
   }
@@ -367,8 +443,7 @@ TEST_F(E2eTest, AnswersOverHttpsWithTheTrustedTestAuthority) {
   EXPECT_EQ(requests[0].target, kCompletionPath);
   EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(requests[0].body, completionBody("alice: over tls\\n"));
-  EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
-            apiArgv(sendRequest("secure", "re alice: over tls")));
+  EXPECT_EQ(decoded(bot.keybase.apiCalls("send").at(0)), sendTo("secure", "re alice: over tls"));
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
 
@@ -615,8 +690,7 @@ TEST_F(E2eTest, FortyCompletionsInFlightAtOnceAreAllAnswered) {
   for (int i = 0; i < kCount; ++i) {
     const std::string conv = "k" + std::to_string(i);
     ASSERT_EQ(sends.at(conv).size(), 1u) << conv;
-    EXPECT_EQ(sends.at(conv)[0].argv,
-              apiArgv(sendRequest(conv, "re alice: q-" + std::to_string(i))));
+    EXPECT_EQ(decoded(sends.at(conv)[0]), sendTo(conv, "re alice: q-" + std::to_string(i)));
   }
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
@@ -643,9 +717,8 @@ TEST_F(E2eTest, BurstOfMessagesIsAnsweredExactlyOnceEach) {
   for (int i = 0; i < kCount; ++i) {
     const std::string conv = "b" + std::to_string(i);
     ASSERT_EQ(sends.at(conv).size(), 1u) << conv;
-    EXPECT_EQ(sends.at(conv)[0].argv,
-              apiArgv(sendRequest(
-                  conv, "re user" + std::to_string(i % 7) + ": burst-" + std::to_string(i))));
+    EXPECT_EQ(decoded(sends.at(conv)[0]),
+              sendTo(conv, "re user" + std::to_string(i % 7) + ": burst-" + std::to_string(i)));
   }
   EXPECT_EQ(bot.keybase.apiCalls("read").size(), static_cast<std::size_t>(kCount));
   EXPECT_EQ(bot.server->requestCount(), static_cast<std::size_t>(kCount));

@@ -72,7 +72,10 @@ TEST_F(FaultsTest, KilledListenerIsRestartedAtMostOnceASecond) {
     EXPECT_GE(starts[i] - starts[i - 1], 900) << "start " << i + 1 << " came too soon";
   }
   EXPECT_EQ(bot.keybase.listenerStarts(), kStarts) << "a held listener is not restarted";
-  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << "how a listener ended is not logged";
+  // Killed young, each time: a failure, reported once and not again until one ran healthy.
+  EXPECT_EQ(bot.logTexts(),
+            std::vector<std::string>{"listen: keybase chat api-listen: signal: killed; starting "
+                                     "it again every second"});
 }
 
 TEST_F(FaultsTest, HangingReadHoldsUpOnlyItsOwnConversation) {
@@ -351,7 +354,12 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   EXPECT_EQ(sent, (std::set<std::string>{"before", "after"}));
   EXPECT_EQ(read, (std::set<std::string>{"before", "inflight", "after"}));
   EXPECT_EQ(bot.keybase.listenerStarts(), 2);
-  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{"start keybase: No such file or directory"});
+  // The read that could not start, and the killed listener; its successors that could not
+  // start either add nothing more.
+  EXPECT_EQ(bot.logTexts(),
+            (std::vector<std::string>{"start keybase: No such file or directory",
+                                      "listen: keybase chat api-listen: signal: killed; starting "
+                                      "it again every second"}));
 }
 
 struct Snapshot {

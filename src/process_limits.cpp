@@ -1,0 +1,158 @@
+#include "process_limits.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace replybot {
+namespace {
+
+// Each run holds one thread and, at a time, one child (or libcurl's resolver thread).
+constexpr std::size_t kTasksPerRun = 2;
+// The main thread, the signal watcher, the listener cycle, a reader, the listener itself,
+// and room for the odd short-lived helper.
+constexpr std::size_t kReservedTasks = 16;
+// A child's pipe (both ends while it starts) or a connection's socket, the multi handle's wake
+// pair and a resolver's pair: what one run may hold at its peak.
+constexpr std::size_t kDescriptorsPerRun = 8;
+// Standard streams, the listener's pipe, pooled idle connections, the CA file while it loads.
+constexpr std::size_t kReservedDescriptors = 48;
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A count in a cgroup file; nullopt for "max", a missing file or anything else.
+std::optional<std::size_t> readCount(const std::string& path) {
+  const auto text = readFile(path);
+  if (!text) return std::nullopt;
+  std::size_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || ptr == text->data()) return std::nullopt;
+  return value;
+}
+
+// The cgroup folder of the pids controller for this process, from /proc/self/cgroup: the v1
+// line "N:pids:/path" wins over the v2 line "0::/path".
+std::optional<std::string> pidsCgroupDir(const std::string& procRoot,
+                                         const std::string& cgroupRoot) {
+  const auto text = readFile(procRoot + "/self/cgroup");
+  if (!text) return std::nullopt;
+  std::optional<std::string> unified;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers.empty()) {
+      unified = cgroupRoot + path;
+      continue;
+    }
+    std::istringstream names(controllers);
+    for (std::string name; std::getline(names, name, ',');) {
+      if (name == "pids") return cgroupRoot + "/pids" + path;
+    }
+  }
+  return unified;
+}
+
+std::optional<std::size_t> cgroupTaskRoom(const std::string& procRoot,
+                                          const std::string& cgroupRoot) {
+  auto dir = pidsCgroupDir(procRoot, cgroupRoot);
+  if (!dir) return std::nullopt;
+  std::optional<std::size_t> room;
+  // Every level up to the root may hold a tighter limit, shared with its other members.
+  for (std::string d = *dir;; d.resize(d.rfind('/'))) {
+    if (const auto max = readCount(d + "/pids.max")) {
+      const std::size_t used = readCount(d + "/pids.current").value_or(0);
+      const std::size_t left = *max > used ? *max - used : 0;
+      room = room ? std::min(*room, left) : left;
+    }
+    if (d.size() <= cgroupRoot.size() || d.rfind('/') == std::string::npos) break;
+  }
+  return room;
+}
+
+// The tasks that processes of `uid` run now, threads included.
+std::size_t tasksOfUser(const std::string& procRoot, uid_t uid) {
+  std::size_t tasks = 0;
+  DIR* dir = opendir(procRoot.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const auto status = readFile(procRoot + "/" + e->d_name + "/status");
+    if (!status) continue;
+    std::istringstream lines(*status);
+    bool mine = false;
+    std::size_t threads = 1;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Uid:", 0) == 0) {
+        std::istringstream ids(line.substr(4));
+        uid_t real = 0;
+        mine = (ids >> real) && real == uid;
+      } else if (line.rfind("Threads:", 0) == 0) {
+        std::istringstream(line.substr(8)) >> threads;
+      }
+    }
+    if (mine) tasks += threads;
+  }
+  closedir(dir);
+  return tasks;
+}
+
+}  // namespace
+
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+ProcessCapacity readProcessCapacity(const std::string& procRoot, const std::string& cgroupRoot) {
+  ProcessCapacity capacity;
+  capacity.tasks = cgroupTaskRoom(procRoot, cgroupRoot);
+  rlimit nproc;
+  // Root is not held to RLIMIT_NPROC.
+  if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY) {
+    const std::size_t used = tasksOfUser(procRoot, getuid());
+    const std::size_t limit = static_cast<std::size_t>(nproc.rlim_cur);
+    const std::size_t left = limit > used ? limit - used : 0;
+    capacity.tasks = capacity.tasks ? std::min(*capacity.tasks, left) : left;
+  }
+  rlimit nofile;
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    capacity.descriptors = static_cast<std::size_t>(nofile.rlim_cur);
+  }
+  return capacity;
+}
+
+std::size_t runsInFlightCap(const ProcessCapacity& capacity) {
+  const auto share = [](std::size_t total, std::size_t reserve, std::size_t perRun) {
+    return std::max<std::size_t>(1, total > reserve ? (total - reserve) / perRun : 0);
+  };
+  std::size_t cap = 0;
+  if (capacity.tasks) cap = share(*capacity.tasks, kReservedTasks, kTasksPerRun);
+  if (capacity.descriptors) {
+    const std::size_t byDescriptors =
+        share(*capacity.descriptors, kReservedDescriptors, kDescriptorsPerRun);
+    cap = cap == 0 ? byDescriptors : std::min(cap, byDescriptors);
+  }
+  return cap;
+}
+
+}  // namespace replybot

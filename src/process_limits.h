@@ -1,0 +1,35 @@
+// What the daemon may hold at once, read once at start-up, and the cap on runs in flight that
+// follows from it. A run that could not get its thread, its child or its descriptors would
+// fail or be lost; capped, it waits instead.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace replybot {
+
+struct ProcessCapacity {
+  // Tasks (threads and processes) the daemon may still start; nullopt when nothing limits them.
+  std::optional<std::size_t> tasks;
+  // Descriptors it may hold: the soft RLIMIT_NOFILE; nullopt when unlimited.
+  std::optional<std::size_t> descriptors;
+};
+
+// Raises the soft RLIMIT_NOFILE to the hard one: a daemon holding a socket and a pipe per run
+// should not stop at the traditional 1024. Children start with descriptors 0 to 2 only, so
+// they never see the difference.
+void raiseDescriptorLimit();
+
+// The remaining room in the pids controller along the daemon's own cgroup path (pids.max less
+// pids.current, v2 or v1; the tightest level counts), and RLIMIT_NPROC less the tasks its user
+// already runs, where that limit applies (not for root). `procRoot` and `cgroupRoot` are "/proc"
+// and "/sys/fs/cgroup" but for tests.
+ProcessCapacity readProcessCapacity(const std::string& procRoot = "/proc",
+                                    const std::string& cgroupRoot = "/sys/fs/cgroup");
+
+// Runs in flight at most, with a reserve for the daemon's own threads, the listener and the
+// pooled connections; 0 means no cap. Never less than 1 under a limit.
+std::size_t runsInFlightCap(const ProcessCapacity& capacity);
+
+}  // namespace replybot
