@@ -469,11 +469,20 @@ bool standInRunning(pid_t pid) {
   return !ec && exe == std::filesystem::canonical(FakeKeybase::executable());
 }
 
+// The pids among `pids` that a stand-in still runs under a few seconds after the daemon
+// ended, as " 12 34", or "". A child killed as the daemon exits may take a moment to die; one
+// it did not kill stays.
 std::string stillRunning(const std::vector<pid_t>& pids) {
   std::string out;
-  for (const pid_t p : pids) {
-    if (standInRunning(p)) out += " " + std::to_string(p);
-  }
+  FakeKeybase::waitUntil(
+      [&] {
+        out.clear();
+        for (const pid_t p : pids) {
+          if (standInRunning(p)) out += " " + std::to_string(p);
+        }
+        return out.empty();
+      },
+      5s);
   return out;
 }
 
