@@ -34,16 +34,6 @@ Msg tagged(const std::string& conv, std::uint64_t id = 1) {
   return {.id = id, .conv = conv, .body = "say-" + conv};
 }
 
-// The completion reply bound, and the text that names it.
-constexpr std::size_t kMaxCompletionReply = 4 * 1024 * 1024;
-const std::string kCompletionBoundCause = "reply body larger than 4194304 bytes";
-// The bound on a `keybase chat api` reply.
-constexpr std::size_t kMaxToolReply = 64 * 1024 * 1024;
-const std::string kToolBoundText = "keybase chat api: reply larger than 67108864 bytes";
-// Where a scripted endless reply stops on its own: far past the bounds, so a daemon that does
-// not stop reading fails its test instead of the test machine.
-constexpr std::size_t kEndlessCeiling = 16 * kMaxCompletionReply;
-
 std::vector<long long> listenerStartTimes(const FakeKeybase& keybase) {
   std::vector<long long> ms;
   for (const auto& call : keybase.callsOf(FakeKeybase::Kind::kListen)) ms.push_back(call.ms);
@@ -110,7 +100,6 @@ TEST_F(FaultsTest, HangingReadHoldsUpOnlyItsOwnConversation) {
 TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
   // Logged whole: the largest body the daemon reads.
   const std::string hugeBody(kMaxCompletionReply, 'e');
-  const std::string chunk64k = "10000\r\n" + std::string(65536, 'a') + "\r\n";
   // A reply that keeps sending a byte a second: only the 30-second limit ends it.
   const auto trickle = [](std::string head) {
     HttpReply r = HttpReply::raw(std::move(head));
@@ -146,35 +135,19 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
        "failed to read from body: " + kCompletionBoundCause},
       // One JSON string without end, in each framing a body can have.
       {"endless200chunked",
-       HttpReply::raw(
-           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n1b\r\n{\"id\":\"cmpl-1\",\"choices\":[\"\r\n")
-           .thenRepeat(chunk64k, kEndlessCeiling)
-           .thenClose(),
+       endlessReply("HTTP/1.1 200 OK", Framing::kChunked, R"({"id":"cmpl-1","choices":[")"),
        "invalid json response: " + kCompletionBoundCause},
       {"endless200close",
-       HttpReply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                      "Connection: close\r\n\r\n{\"id\":\"cmpl-1\",\"choices\":[{\"text\":\"")
-           .thenRepeat("a", kEndlessCeiling)
-           .thenClose(),
+       endlessReply("HTTP/1.1 200 OK", Framing::kUntilClose, R"({"choices":[{"text":")"),
        "invalid json response: " + kCompletionBoundCause},
-      {"endless200length",
-       HttpReply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                      "Content-Length: 1099511627776\r\n\r\n{\"id\":\"")
-           .thenRepeat("a", kEndlessCeiling)
-           .thenClose(),
+      {"endless200length", endlessReply("HTTP/1.1 200 OK", Framing::kHugeLength, R"({"id":")"),
        "invalid json response: " + kCompletionBoundCause},
       {"endless500chunked",
-       HttpReply::raw("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n")
-           .thenRepeat(chunk64k, kEndlessCeiling)
-           .thenClose(),
+       endlessReply("HTTP/1.1 500 Internal Server Error", Framing::kChunked, "oops "),
        "failed to read from body: " + kCompletionBoundCause},
       {"endless503length",
-       HttpReply::raw("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                      "Content-Length: 1099511627776\r\n\r\n{\"error\":{\"message\":\"")
-           .thenRepeat("a", kEndlessCeiling)
-           .thenClose(),
+       endlessReply("HTTP/1.1 503 Service Unavailable", Framing::kHugeLength,
+                    R"({"error":{"message":")"),
        "failed to read from body: " + kCompletionBoundCause},
       {"trickle200",
        trickle("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n"
@@ -266,12 +239,7 @@ TEST_F(FaultsTest, OversizedChatReplyEndsItsRequestAndItsChild) {
   Bot bot(echoLastLine);
   bot.keybase.setApiReplyFor("read", atBound.conv, padded(atBound, kMaxToolReply));
   bot.keybase.setApiReplyFor("read", overBound.conv, padded(overBound, kMaxToolReply + 1));
-  // The first entry's body never ends.
-  bot.keybase.setEndlessApiReplyFor(
-      "read", endless.conv,
-      R"({"result":{"messages":[{"msg":{"id":3,"conversation_id":"endless","content":)"
-      R"({"type":"text","text":{"body":")",
-      std::string(4096, 'b'));
+  scriptEndlessRead(bot, endless);
   bot.launch();
   const pid_t pid = bot.daemon->pid();
   // A daemon that keeps reading would hold gigabytes within seconds.
