@@ -208,7 +208,9 @@ Status collect(const SpawnedChild& child, const ChildLimits& limits, std::string
   bool pipeOpen = true;
   bool ended = pidFd < 0;  // nothing to watch: count the child's end as seen
   Status result;
-  char buf[16 * 1024];
+  // Small on purpose: every run in flight keeps the stack pages it has touched, and a reply
+  // is a few KB. A large one takes more reads, not more memory.
+  char buf[4096];
   while (pipeOpen || !ended) {
     int waitMs = -1;
     if (timed) {

@@ -1,17 +1,18 @@
 // Threads and the handle pool.
 //
 // A libcurl easy handle, and the multi handle that drives it and owns its connection cache,
-// may be used by one thread at a time only. So the client keeps a pool of Connections (one
-// easy handle, one multi handle, their error buffer and a decoder each): a call takes one
-// from the free list, or makes a new one, uses it alone, and gives it back. The free list is
+// may be used by one thread at a time only. So the client keeps a pool of HandleSets (one
+// easy handle, one multi handle, their error buffer and a decoder each; "connection" below
+// always means the TCP connection a multi handle keeps): a call takes one from the free list,
+// or makes a new one, uses it alone, and gives it back. The free list is
 // the only mutable state of the client and `poolMutex` guards it; everything else in Impl is
 // fixed at construction and read without locks. Calls in flight are not capped; at most
-// kMaxIdle Connections are kept afterwards, so a burst does not leave a socket per thread.
-// Kept Connections keep their connection alive, so sequential calls reuse one connection and
-// one TLS handshake. The share handle (DNS cache and TLS sessions across Connections) is
+// kMaxIdle HandleSets are kept afterwards, so a burst does not leave a socket per thread.
+// Kept HandleSets keep their connection alive, so sequential calls reuse one connection and
+// one TLS handshake. The share handle (DNS cache and TLS sessions across HandleSets) is
 // locked by curl through shareLock/shareUnlock, one mutex per kind of shared data.
 //
-// Why a multi handle per Connection rather than curl_easy_perform: a success reply is done
+// Why a multi handle per HandleSet rather than curl_easy_perform: a success reply is done
 // as soon as its first JSON value is, and a server may then go quiet without ending the
 // body. Driving the transfer ourselves lets a call stop waiting for the rest after a short
 // grace, while replies that do end normally finish untouched and keep their connection.
@@ -41,6 +42,8 @@ namespace replybot {
 namespace {
 
 constexpr std::size_t kMaxIdle = 4;
+// The most body capacity a pooled HandleSet may keep.
+constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
 // How long a call waits for the rest of a success body once its JSON value is whole.
 constexpr std::chrono::milliseconds kTailGrace{20};
 
@@ -77,9 +80,13 @@ CURLcode setPointer(CURL* h, CURLoption o, void* v) {
 CURLcode setPointer(CURL* h, CURLoption o, const void* v) {
   return curl_easy_setopt(h, o, v);
 }
-template <typename F>
-CURLcode setFunction(CURL* h, CURLoption o, F* f) {
-  return curl_easy_setopt(h, o, f);
+using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
+using OpenSocketFunction = curl_socket_t (*)(void*, curlsocktype, curl_sockaddr*);
+CURLcode setWriteFunction(CURL* h, WriteFunction f) {
+  return curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, f);
+}
+CURLcode setOpenSocketFunction(CURL* h, OpenSocketFunction f) {
+  return curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, f);
 }
 
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
@@ -89,41 +96,60 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
 // Per-call state, reached from curl's callbacks.
 struct Transfer {
   enum class Path { kUnknown, kSuccess, kFailure };
+  // Why the body callback stopped the transfer.
+  enum class Stop { kNone, kTooLarge, kOutOfMemory };
   CURL* easy = nullptr;
   Path path = Path::kUnknown;
+  Stop stop = Stop::kNone;
   std::string body;  // success: the bytes up to the end of the value; failure: all of them
   JsonValueScanner scanner;
   bool valueComplete = false;
 
   void reset() {
     path = Path::kUnknown;
+    stop = Stop::kNone;
     body.clear();
     scanner = JsonValueScanner();
     valueComplete = false;
   }
 };
 
-size_t onBody(char* data, size_t, size_t size, void* user) {
+// Stores what the body callback keeps, within kMaxCompletionReplyBytes. Returning anything but
+// `bytes` makes curl end the transfer (and close its connection).
+size_t keep(Transfer& t, const char* data, size_t bytes) {
+  if (bytes > kMaxCompletionReplyBytes - t.body.size()) {
+    t.stop = Transfer::Stop::kTooLarge;
+    return 0;
+  }
+  t.body.append(data, bytes);
+  return bytes;
+}
+
+// curl's write callback: `nmemb` bytes of body (its `size` is always 1). Called from C, so
+// nothing may be thrown out of it.
+size_t onBody(char* data, size_t, size_t nmemb, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.path == Transfer::Path::kUnknown) {
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    t.path = status >= 200 && status <= 299 ? Transfer::Path::kSuccess : Transfer::Path::kFailure;
+  try {
+    if (t.path == Transfer::Path::kUnknown) {
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      t.path = status >= 200 && status <= 299 ? Transfer::Path::kSuccess : Transfer::Path::kFailure;
+    }
+    if (t.path == Transfer::Path::kFailure) return keep(t, data, nmemb);
+    // Past the value the bytes are drained, not kept: they are never looked at.
+    if (t.valueComplete) return nmemb;
+    const std::size_t used = t.scanner.feed(std::string_view(data, nmemb));
+    if (keep(t, data, used) != used) return 0;
+    t.valueComplete = t.scanner.state() == JsonValueScanner::State::kComplete;
+    return nmemb;
+  } catch (const std::bad_alloc&) {
+    t.stop = Transfer::Stop::kOutOfMemory;
+    return 0;
   }
-  if (t.path == Transfer::Path::kFailure) {
-    t.body.append(data, size);
-    return size;
-  }
-  // Past the value the bytes are drained, not kept: they are never looked at.
-  if (t.valueComplete) return size;
-  const std::size_t used = t.scanner.feed(std::string_view(data, size));
-  t.body.append(data, used);
-  t.valueComplete = t.scanner.state() == JsonValueScanner::State::kComplete;
-  return size;
 }
 
 // One pool entry: used by one call at a time.
-struct Connection {
+struct HandleSet {
   MultiPtr multi;
   EasyPtr easy;
   Transfer transfer;
@@ -144,17 +170,17 @@ struct CompletionClient::Impl {
   SharePtr share;  // may be null: sharing is an optimisation only
 
   std::mutex poolMutex;
-  std::vector<std::unique_ptr<Connection>> idle;  // guarded by poolMutex
+  std::vector<std::unique_ptr<HandleSet>> idle;  // guarded by poolMutex
 
   Impl(std::string k, const std::string& baseUrl, std::chrono::milliseconds t);
 
   std::string redact(std::string text) const;
   Error httpError(CURLcode code, const char* errorBuffer) const;
-  Result<std::unique_ptr<Connection>> acquire();
-  void release(std::unique_ptr<Connection> c);
-  Result<std::unique_ptr<Connection>> makeConnection();
+  Result<std::unique_ptr<HandleSet>> acquire();
+  void release(std::unique_ptr<HandleSet> c);
+  Result<std::unique_ptr<HandleSet>> makeHandleSet();
   Result<CompletionResult> post(const std::string& body);
-  Result<CompletionResult> exchange(Connection& c, const std::string& body);
+  Result<CompletionResult> exchange(HandleSet& c, const std::string& body);
 };
 
 namespace {
@@ -222,8 +248,8 @@ Error CompletionClient::Impl::httpError(CURLcode code, const char* errorBuffer) 
                           : std::string(curl_easy_strerror(code))));
 }
 
-Result<std::unique_ptr<Connection>> CompletionClient::Impl::makeConnection() {
-  auto c = std::make_unique<Connection>();
+Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::makeHandleSet() {
+  auto c = std::make_unique<HandleSet>();
   c->multi.reset(curl_multi_init());
   c->easy.reset(curl_easy_init());
   if (!c->multi || !c->easy) return Error("failed to set up the HTTP client: out of memory");
@@ -240,10 +266,13 @@ Result<std::unique_ptr<Connection>> CompletionClient::Impl::makeConnection() {
   set(setPointer(h, CURLOPT_HTTPHEADER, headers.get()));
   set(setLong(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
   set(setLong(h, CURLOPT_NOSIGNAL, 1L));
+  // curl's receive buffer, 16 KB by default, lives as long as the handle set, and every call in
+  // flight has a set of its own; replies are a few KB.
+  set(setLong(h, CURLOPT_BUFFERSIZE, 4096L));
   set(setLong(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(setFunction(h, CURLOPT_WRITEFUNCTION, onBody));
+  set(setWriteFunction(h, onBody));
   set(setPointer(h, CURLOPT_WRITEDATA, &c->transfer));
-  set(setFunction(h, CURLOPT_OPENSOCKETFUNCTION, openSocket));
+  set(setOpenSocketFunction(h, openSocket));
   if (caFile) set(setText(h, CURLOPT_CAINFO, caFile->c_str()));
   if (caDir) set(setText(h, CURLOPT_CAPATH, caDir->c_str()));
   if (share) set(setPointer(h, CURLOPT_SHARE, share.get()));
@@ -252,7 +281,7 @@ Result<std::unique_ptr<Connection>> CompletionClient::Impl::makeConnection() {
   return c;
 }
 
-Result<std::unique_ptr<Connection>> CompletionClient::Impl::acquire() {
+Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::acquire() {
   {
     std::lock_guard lock(poolMutex);
     if (!idle.empty()) {
@@ -261,10 +290,13 @@ Result<std::unique_ptr<Connection>> CompletionClient::Impl::acquire() {
       return c;
     }
   }
-  return makeConnection();
+  return makeHandleSet();
 }
 
-void CompletionClient::Impl::release(std::unique_ptr<Connection> c) {
+void CompletionClient::Impl::release(std::unique_ptr<HandleSet> c) {
+  // A set that held a large reply keeps its capacity (the body, the parser's buffers): drop
+  // it rather than keep that memory for good. Real replies are a few KB.
+  if (c->transfer.body.capacity() > kKeptBodyCapacity) return;
   {
     std::lock_guard lock(poolMutex);
     if (idle.size() < kMaxIdle) {
@@ -284,14 +316,21 @@ Result<CompletionResult> CompletionClient::Impl::post(const std::string& body) {
   return result;
 }
 
-Result<CompletionResult> CompletionClient::Impl::exchange(Connection& c, const std::string& body) {
+Result<CompletionResult> CompletionClient::Impl::exchange(HandleSet& c, const std::string& body) {
   CURL* h = c.easy.get();
   CURLM* m = c.multi.get();
   Transfer& t = c.transfer;
   t.reset();
   c.errorBuffer[0] = '\0';
-  setOffset(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  setPointer(h, CURLOPT_POSTFIELDS, static_cast<const void*>(body.data()));
+  if (const CURLcode rc =
+          setOffset(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      rc != CURLE_OK) {
+    return httpError(rc, nullptr);
+  }
+  if (const CURLcode rc = setPointer(h, CURLOPT_POSTFIELDS, static_cast<const void*>(body.data()));
+      rc != CURLE_OK) {
+    return httpError(rc, nullptr);
+  }
 
   if (const CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) {
     return Error(curl_multi_strerror(mc));
@@ -332,6 +371,15 @@ Result<CompletionResult> CompletionClient::Impl::exchange(Connection& c, const s
   // Removing an unfinished transfer closes its connection; a finished one stays cached.
   curl_multi_remove_handle(m, h);
 
+  if (t.stop != Transfer::Stop::kNone) {
+    const Error cause(t.stop == Transfer::Stop::kOutOfMemory
+                          ? std::string("out of memory")
+                          : "reply body larger than " + std::to_string(kMaxCompletionReplyBytes) +
+                                " bytes");
+    return Error::wrap(t.path == Transfer::Path::kSuccess ? "invalid json response: "
+                                                          : "failed to read from body: ",
+                       cause);
+  }
   if (t.valueComplete) {
     auto decoded = c.decoder.decodeResultValue(std::string_view(t.body).substr(t.scanner.begin()));
     if (!decoded.ok()) return Error::wrap("invalid json response: ", decoded.error());
@@ -360,7 +408,7 @@ Result<CompletionResult> CompletionClient::Impl::exchange(Connection& c, const s
     failure = std::move(*envelope);
   } else {
     failure.type = "Unexpected";
-    failure.message = t.body;
+    failure.message = std::move(t.body);  // and its capacity with it
   }
   failure.status = status;
   failure.type = redact(std::move(failure.type));

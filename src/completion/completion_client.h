@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace replybot {
 
 // Where the service lives when start-up is given no other address.
 inline constexpr std::string_view kDefaultCompletionBaseUrl = "https://api.openai.com/v1";
+
+// The largest reply body a call reads: a success body whose first value is not complete by
+// then, or any other reply, ends the call there. Real replies are a few KB.
+inline constexpr std::size_t kMaxCompletionReplyBytes = std::size_t{4} << 20;
 
 // Whether `baseUrl` parses as an absolute http or https URL with a host, as every request's
 // address begins with it.

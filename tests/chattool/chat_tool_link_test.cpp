@@ -66,26 +66,90 @@ TEST_F(ChatToolLinkTest, BurstOfRunsLeavesNoZombie) {
   EXPECT_EQ(errno, ECHILD) << "every child must have been waited for";
 }
 
-TEST_F(ChatToolLinkTest, UsernameFromTheStatusQuery) {
+TEST_F(ChatToolLinkTest, UsernameOrWhyNotFromTheStatusQuery) {
   struct Case {
     std::string reply;
     int exitCode;
     std::string username;
+    std::string failure;  // empty when there is a username
   } cases[] = {
-      {R"({"Username":"bot1","LoggedIn":true,"Device":{"name":"srv1"}})", 0, "bot1"},
-      {R"({"Username":"bot1","LoggedIn":true,"Device":null})", 0, "bot1"},
-      {R"({"Username":"bot1","LoggedIn":false})", 0, ""},
-      {R"({"Username":"bot1","LoggedIn":true})", 1, ""},
-      {"not json", 0, ""},
+      {R"({"Username":"bot1","LoggedIn":true,"Device":{"name":"srv1"}})", 0, "bot1", ""},
+      {R"({"Username":"bot1","LoggedIn":true,"Device":null})", 0, "bot1", ""},
+      {R"({"Username":"bot1","LoggedIn":false})", 0, "", "keybase status: not logged in"},
+      {R"({"Username":"bot1","LoggedIn":true})", 1, "", "keybase status: exit status 1"},
+      {R"({"Username":7,"LoggedIn":true})", 0, "", "keybase status: no username in its reply"},
+      {"not json", 0, "", "keybase status: not logged in"},
   };
   for (const auto& c : cases) {
     keybase_.setStatus(c.reply, c.exitCode);
     const ChatToolLink link;
     EXPECT_EQ(link.username(), c.username) << c.reply << " exit " << c.exitCode;
+    EXPECT_EQ(link.statusFailure() ? link.statusFailure()->text() : "", c.failure) << c.reply;
   }
   const auto status = keybase_.callsOf(FakeKeybase::Kind::kStatus);
   ASSERT_EQ(status.size(), std::size(cases));
   EXPECT_EQ(status[0].argv, (std::vector<std::string>{"status", "-j"}));
+}
+
+// A `keybase` of a few shell lines, first on PATH, for what the stand-in cannot be made to do.
+class ScriptedTool {
+ public:
+  explicit ScriptedTool(const std::string& script) {
+    char folder[] = "/tmp/replybot-tool-XXXXXX";
+    EXPECT_NE(mkdtemp(folder), nullptr);
+    dir_ = folder;
+    const std::string path = dir_ + "/keybase";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0700);
+    const std::string text = "#!/bin/sh\n" + script + "\n";
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const char* old = std::getenv("PATH");
+    savedPath_ = old ? old : "";
+    setenv("PATH", (dir_ + ":" + savedPath_).c_str(), 1);
+  }
+  ~ScriptedTool() {
+    setenv("PATH", savedPath_.c_str(), 1);
+    unlink((dir_ + "/keybase").c_str());
+    rmdir(dir_.c_str());
+  }
+
+ private:
+  std::string dir_, savedPath_;
+};
+
+TEST(ChatToolLinkBoundsTest, StuckOrFloodingClientIsKilledAndTheRunFails) {
+  // One script serves both roles: the status query answers, a chat API request does what the
+  // case says.
+  struct Case {
+    std::string api;
+    std::string error;
+  } cases[] = {
+      {"sleep 30", "keybase chat api: no reply within 300 ms"},
+      {"exec >&-; sleep 30", "keybase chat api: no reply within 300 ms"},
+      {"exec yes", "keybase chat api: reply larger than 100000 bytes"},
+  };
+  for (const auto& c : cases) {
+    ScriptedTool tool(
+        "if [ \"$1\" = status ]; then echo '{\"Username\":\"b\",\"LoggedIn\":true}';"
+        " exit 0; fi; " +
+        c.api);
+    const ChatToolLink link({.apiTimeout = 300ms, .maxReplyBytes = 100000});
+    ASSERT_EQ(link.username(), "b");
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto read = link.fetchConversation("c1");
+    ASSERT_FALSE(read.ok()) << c.api;
+    EXPECT_EQ(read.error().text(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 10s) << c.api;
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.api << ": the killed child was not reaped";
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  ScriptedTool stuckStatus("sleep 30");
+  const ChatToolLink link({.statusTimeout = 300ms});
+  EXPECT_EQ(link.username(), "");
+  ASSERT_NE(link.statusFailure(), nullptr);
+  EXPECT_EQ(link.statusFailure()->text(), "keybase status: no reply within 300 ms");
 }
 
 TEST(ChatToolLinkMissingToolTest, NoClientOnPathGivesEmptyUsernameAndStartErrors) {

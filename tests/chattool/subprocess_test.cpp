@@ -2,6 +2,7 @@
 #include "chattool/subprocess.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -40,6 +41,23 @@ TEST(ChildProcessTest, CollectsWholeOutputArgumentsUnchangedAndEmptyInput) {
   auto input = runChild({"sh", "-c", "cat; echo end; echo oops >&2"});
   ASSERT_TRUE(input.ok());
   EXPECT_EQ(input.value(), "end\n") << "standard input must be empty, standard error not collected";
+}
+
+TEST(ChildProcessTest, KillAllChildrenEndsEveryLiveChild) {
+  auto first = spawnChild({"sleep", "30"});
+  auto second = spawnChild({"sleep", "30"});
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto done = spawnChild({"true"});
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(waitChild(done->pid).ok());
+  killAllChildren();
+  for (const auto* child : {&first, &second}) {
+    close(child->value().stdoutFd);
+    const Status ended = waitChild(child->value().pid);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().text(), "signal: killed");
+  }
+  close(done->stdoutFd);
 }
 
 }  // namespace

@@ -218,6 +218,43 @@ TEST_F(CompletionClientTest, SuccessStatusesWithoutAReplyFail) {
   }
 }
 
+TEST_F(CompletionClientTest, RepliesLargerThanTheBoundEndTheCall) {
+  // Each body goes on past the bound and then hangs, as an endless stream would: the call
+  // must end at the bound, not at the time limit, and leave the client usable.
+  const std::string big(kMaxCompletionReplyBytes + 1, 'x');
+  const std::string endless = "Content-Length: 1000000000\r\n\r\n";
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    std::string expected;
+  } cases[] = {
+      {"endless 2xx string",
+       HttpReply::raw("HTTP/1.1 200 OK\r\n" + endless + R"({"choices":[{"text":")" + big)
+           .thenHang(),
+       "invalid json response: reply body larger than 4194304 bytes"},
+      {"endless error body", HttpReply::raw("HTTP/1.1 503 Busy\r\n" + endless + big).thenHang(),
+       "failed to read from body: reply body larger than 4194304 bytes"},
+  };
+  CompletionClient c = client(30s);
+  for (auto& row : cases) {
+    answer(row.reply);
+    const auto startedAt = Clock::now();
+    auto r = c.complete(botParams("x"));
+    EXPECT_FAILS_WITHOUT_KEY(r, row.name);
+    EXPECT_EQ(text(r), row.expected) << row.name;
+    EXPECT_LT(Clock::now() - startedAt, 20s) << row.name << ": ended by the time limit";
+    answer(HttpReply::response(200, kReply));
+    auto next = c.complete(botParams("x"));
+    EXPECT_TRUE(next.ok()) << row.name << ": " << text(next);
+  }
+  // A body of exactly the bound is still read whole.
+  answer(HttpReply::response(500, std::string(kMaxCompletionReplyBytes, 'y')));
+  auto whole = c.complete(botParams("x"));
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().text().size(),
+            std::string("[500:Unexpected] ").size() + kMaxCompletionReplyBytes);
+}
+
 TEST_F(CompletionClientTest, RedirectsAreNotFollowed) {
   auto other =
       HttpTestServer::start([](const HttpRequest&) { return HttpReply::response(200, kReply); });

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs scripts/demo as a newcomer would, with three scripted messages and then end of input,
-# on the binaries of one build folder, and checks the conversation it shows, that it used the
-# local stand-in service whatever the environment says, and that it leaves no process behind.
+# Runs scripts/demo as a newcomer would, with scripted messages and then end of input, on the
+# binaries of one build folder, and checks the conversation it shows, that it used the local
+# stand-in service whatever the environment says, and that it leaves no process behind; then
+# at a terminal (a pseudo-terminal from script(1)), where a typed line of any length must
+# arrive whole and the terminal's settings must come back however the demo ends; then
+# --real, with its settings missing and with a key file.
 #
 #   demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -9,7 +12,8 @@ src=$1
 build=$2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/demo_test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+service_pid=""
+trap '[ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -21,7 +25,9 @@ export OPENAI_API_KEY=sk-exported-key-the-demo-must-not-use
 export OPENAI_BASE_URL=http://127.0.0.1:9/v1
 export REPLYBOT_BUILD_DIR=$build REPLYBOT_DEMO_DIR=$work/run REPLYBOT_DEMO_WAIT=30
 
-printf 'hello there\nwhat is 2+2?\nfail on purpose\n' >"$work/input"
+# 199 bytes and then a two-byte character: the stand-in's 200-byte echo must leave it out whole.
+long=$(printf 'x%.0s' $(seq 199))
+printf 'hello there\nwhat is 2+2?\nfail on purpose\n%s\n' "${long}éé" >"$work/input"
 timeout 120 "$src/scripts/demo" <"$work/input" >"$work/out" 2>&1
 rc=$?
 echo "--- scripts/demo output (exit $rc):"
@@ -38,6 +44,8 @@ expected=(
   "you: fail on purpose"
   "~^  replybot log: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} KEYBASE: \[500:server_error\] .*fail"
   "  (bot1 reacted :-1: to 'fail on purpose')"
+  "you: ${long}éé"
+  "bot1: (stand-in completion) You said: ${long}..."
   "(end of the demo)"
 )
 line=0
@@ -56,7 +64,7 @@ done
 
 # Exactly one answer per message: no duplicate replies, no reply to the bot's own messages.
 answers=$(grep -c -E '^bot1: |^  \(bot1 reacted ' "$work/out")
-[ "$answers" -eq 3 ] || fail "expected 3 answers from bot1, saw $answers"
+[ "$answers" -eq 4 ] || fail "expected 4 answers from bot1, saw $answers"
 if grep -q -r -F "sk-exported-key" "$work/out" "$work/run"; then
   fail "the exported key shows up in the demo's output or files"
 fi
@@ -71,20 +79,98 @@ gone_within() {  # gone_within PID SECONDS
     sleep 0.05
   done
 }
-for f in replybot.pid stub.pid keybase/demo/listener.ready; do
-  if [ ! -s "$work/run/$f" ]; then
-    fail "no $f in the demo's folder"
-    continue
-  fi
-  pid=$(cat "$work/run/$f")
-  gone_within "$pid" 5 || fail "process $pid ($f) still runs after the demo ended"
-done
+all_gone() {  # all_gone RUN_DIR HOW: the demo's processes have left, however it ended
+  local f pid
+  for f in replybot.pid stub.pid keybase/demo/listener.ready; do
+    if [ ! -s "$1/$f" ]; then
+      fail "$2: no $f in the demo's folder"
+      continue
+    fi
+    pid=$(cat "$1/$f")
+    gone_within "$pid" 5 || fail "$2: process $pid ($f) still runs after the demo ended"
+  done
+}
+all_gone "$work/run" "scripted input"
 
-# --real without a key stops at once and says what is missing.
-OPENAI_API_KEY= timeout 30 "$src/scripts/demo" --real </dev/null >"$work/real.out" 2>&1
-rc=$?
-[ "$rc" -ne 0 ] || fail "scripts/demo --real without a key exited 0"
-grep -q "OPENAI_API_KEY" "$work/real.out" || fail "scripts/demo --real without a key: $(cat "$work/real.out")"
+wait_for() {  # wait_for FILE FIXED_TEXT SECONDS: whether the text shows up in the file in time
+  local deadline=$((SECONDS + $3))
+  until grep -q -F -- "$2" "$1" 2>/dev/null; do
+    [ $SECONDS -ge "$deadline" ] && return 1
+    sleep 0.05
+  done
+}
+
+# At a terminal: a line longer than the 4095 bytes that a terminal keeps of a typed line, then
+# the demo ended by KEYS; the shell after it must find the terminal as it was.
+at_terminal() {  # at_terminal NAME KEYS EXPECTED_EXIT
+  local name=$1 keys=$2 want=$3 dir=$work/tty-$1
+  mkdir -p "$dir"
+  mkfifo "$dir/keys"
+  # `trap : INT`: the shell survives Ctrl-C to report; the demo gets the signal's default.
+  REPLYBOT_DEMO_DIR=$dir/run DEMO=$src/scripts/demo timeout 120 \
+    script -q -e -c 'trap : INT; "$DEMO"; echo "demo exit $?"; stty -a' /dev/null \
+    <"$dir/keys" >"$dir/out" 2>&1 &
+  local pid=$!
+  exec 3>"$dir/keys"
+  local typed
+  typed=$(printf 'y%.0s' $(seq 5000))
+  if wait_for "$dir/out" "Conversation with bot1" 60; then
+    printf '%s\r' "$typed" >&3
+    wait_for "$dir/out" "You said: yyyyy" 60 || fail "$name: no answer to the long line"
+    printf '%b' "$keys" >&3
+  else
+    fail "$name: the demo did not start at a terminal"
+  fi
+  wait_for "$dir/out" "demo exit" 60 || fail "$name: the demo did not end"
+  exec 3>&-
+  wait "$pid"
+  echo "--- at a terminal, ended by $name:"
+  tr -d '\r' <"$dir/out" | sed 's/y\{100,\}/<y...>/g'
+  echo "---"
+  grep -q -F "demo exit $want" "$dir/out" || fail "$name: expected the demo to exit with $want"
+  grep -q -E "\"body\":\"y{5000}\"" "$dir/run/keybase/demo/messages.jsonl" ||
+    fail "$name: the 5000-byte line did not reach the conversation whole"
+  all_gone "$dir/run" "$name"
+  for mode in icanon echo; do
+    grep -q -E "(^| )$mode( |\$)" "$dir/out" || fail "$name: the terminal is left without $mode"
+  done
+}
+at_terminal ctrl-d '\004' 0
+at_terminal ctrl-c '\003' 130
+
+# --real: without the settings it stops at once and says what is missing, and never offers an
+# address of its own; with a key file it answers through the service at OPENAI_BASE_URL.
+real_run() {  # real_run NAME EXPECTED_EXIT EXPECTED_TEXT [VAR=VALUE...]: from $work
+  local name=$1 want=$2 text=$3 rc
+  shift 3
+  (cd "$work" && env -u OPENAI_API_KEY -u OPENAI_API_KEY_FILE -u OPENAI_BASE_URL \
+     REPLYBOT_DEMO_DIR="$work/real-$name" "$@" \
+     timeout 60 "$src/scripts/demo" --real <"$work/real-input" >"$work/real-$name.out" 2>&1)
+  rc=$?
+  [ "$rc" -eq "$want" ] || fail "--real $name exited with $rc: $(cat "$work/real-$name.out")"
+  grep -q -F -- "$text" "$work/real-$name.out" ||
+    fail "--real $name: expected '$text' in: $(cat "$work/real-$name.out")"
+  if grep -q -i "api.openai.com" "$work/real-$name.out"; then
+    fail "--real $name offers the retired default address"
+  fi
+}
+echo "hello real service" >"$work/real-input"
+"$build/demo/completion_stub" --url-file "$work/service.url" >/dev/null &
+service_pid=$!
+wait_for "$work/service.url" "http://" 30 || fail "the completion service for --real did not start"
+service=$(cat "$work/service.url")
+printf 'sk-key-from-the-file\n' >"$work/key.txt"
+real_run no-address 2 "OPENAI_BASE_URL" OPENAI_API_KEY=sk-x
+real_run no-key 2 "OPENAI_API_KEY" OPENAI_BASE_URL="$service"
+real_run missing-key-file 2 "OPENAI_API_KEY_FILE" OPENAI_BASE_URL="$service" \
+  OPENAI_API_KEY_FILE="$work/no-such-file"
+real_run key-file 0 "bot1: (stand-in completion) You said: hello real service" \
+  OPENAI_BASE_URL="$service" OPENAI_API_KEY_FILE=key.txt
+grep -q -F "Completions: the service at $service." "$work/real-key-file.out" ||
+  fail "--real key-file does not say which service it uses"
+if grep -q -r -F "sk-key-from-the-file" "$work"/real-*; then
+  fail "--real shows the key from the file"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "demo_test: passed"

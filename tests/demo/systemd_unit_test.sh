@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks deploy/replybot.service: that systemd accepts every line of it, that the credential
-# it loads is the file the bot is told to read, and that it starts the binary where
-# `cmake --install` puts it. Exits 77 (skipped) when systemd-analyze is not installed, after
-# the checks that do not need it.
+# it loads is the file the bot is told to read, that it starts the binary where
+# `cmake --install` puts it with XDG_RUNTIME_DIR naming the runtime folder of its user, and
+# that its service settings fit the bot (readiness, stop time, no core files). Exits 77
+# (skipped) when systemd-analyze is not installed, after the checks that do not need it.
 #
 #   systemd_unit_test.sh UNIT_FILE BUILD_DIR
 set -uo pipefail
@@ -31,16 +32,59 @@ if ! grep -q -x -F "Environment=OPENAI_API_KEY_FILE=%d/$name" "$unit"; then
 fi
 grep -q '^Environment=OPENAI_API_KEY=' "$unit" && fail "the unit holds the key itself"
 
-# ExecStart must be where the install step of the instructions puts the binary.
+# ExecStart must run the binary where the install step of the instructions puts it.
 exec_start=$(value ExecStart)
-case "$exec_start" in
-  /usr/local/*) ;;
-  *) fail "ExecStart=$exec_start is not under /usr/local" ;;
-esac
+binary=$(grep -o -E '/usr/local/[^ ;"'\'']+' <<<"$exec_start" | head -n 1)
+[ -n "$binary" ] || fail "ExecStart=$exec_start runs nothing under /usr/local"
 if cmake --install "$build" --prefix "$work/usr/local" >"$work/install.log" 2>&1; then
-  [ -x "$work$exec_start" ] || fail "cmake --install puts no executable at $exec_start: $(cat "$work/install.log")"
+  [ -x "$work$binary" ] || fail "cmake --install puts no executable at $binary: $(cat "$work/install.log")"
 else
   fail "cmake --install failed: $(cat "$work/install.log")"
+fi
+
+# The command line as systemd runs it: "$$" is a "$"; a lone "$" would be systemd's own
+# variable, which it replaces before anything runs. Then run with a probe in the binary's place
+# that reports XDG_RUNTIME_DIR: the Keybase client finds its service under /run/user/<uid>.
+if grep -q -E '(^|[^$])\$([^$]|$)' <<<"${exec_start//\$\$/}"; then
+  fail "ExecStart=$exec_start has a lone \$, which systemd would expand"
+fi
+mkdir -p "$work/probe"
+printf '#!/bin/sh\nprintf "%%s\\n" "${XDG_RUNTIME_DIR-unset}" >"$PROBE_OUT"\n' >"$work/probe/replybot"
+chmod +x "$work/probe/replybot"
+eval "command_line=(${exec_start//\$\$/\$})"
+command_line=("${command_line[@]//$binary/$work/probe/replybot}")
+uid=$(id -u)
+xdg_cases=(  # XDG_RUNTIME_DIR before | what the bot gets
+  "unset|/run/user/$uid"
+  "/run/elsewhere|/run/elsewhere"
+)
+for row in "${xdg_cases[@]}"; do
+  before=${row%%|*} want=${row#*|}
+  rm -f "$work/probe.out"
+  if [ "$before" = unset ]; then
+    env -u XDG_RUNTIME_DIR PROBE_OUT="$work/probe.out" "${command_line[@]}"
+  else
+    env XDG_RUNTIME_DIR="$before" PROBE_OUT="$work/probe.out" "${command_line[@]}"
+  fi
+  got=$(cat "$work/probe.out" 2>/dev/null || echo "(the binary did not run)")
+  [ "$got" = "$want" ] || fail "XDG_RUNTIME_DIR $before before ExecStart: the bot gets $got, not $want"
+done
+
+# Service settings the bot relies on: it reports readiness (READY=1) once it listens; it may
+# take 35 s to answer what it read before it stops, so systemd must wait longer than that
+# before it kills it; and a core file would hold the key.
+[ "$(value Type)" = notify ] || fail "Type=$(value Type), not notify: the bot reports readiness"
+[ "$(value LimitCORE)" = 0 ] || fail "LimitCORE=$(value LimitCORE), not 0"
+stop=$(value TimeoutStopSec)
+case "$stop" in
+  *min) seconds=$((${stop%min} * 60)) ;;
+  *s) seconds=${stop%s} ;;
+  *) seconds=$stop ;;
+esac
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  fail "TimeoutStopSec=$stop: not a span this check reads (N, Ns or Nmin)"
+elif [ "$seconds" -le 35 ]; then
+  fail "TimeoutStopSec=$stop does not exceed the bot's 35 s drain"
 fi
 
 if ! command -v systemd-analyze >/dev/null; then
@@ -51,7 +95,7 @@ fi
 # verify reports unknown keys and values it cannot parse on its output but still exits 0, so
 # any output at all is a failure. It also wants the binary to exist: point it at the built one.
 mkdir -p "$work/units"
-sed "s|^ExecStart=.*|ExecStart=$work$exec_start|" "$unit" >"$work/units/replybot.service"
+sed "s|$binary|$work$binary|g" "$unit" >"$work/units/replybot.service"
 if ! systemd-analyze verify "$work/units/replybot.service" >"$work/verify.out" 2>&1 ||
    [ -s "$work/verify.out" ]; then
   fail "systemd-analyze verify: $(cat "$work/verify.out")"

@@ -229,11 +229,15 @@ namespace {
 // From /proc/<pid>/stat: the fields after the command name, which may itself hold spaces
 // and parentheses, so it is skipped up to its last ')'.
 std::optional<std::vector<std::string>> statFields(pid_t pid) {
-  // One line; read with getline, which reports a process that vanished mid-read (ESRCH) as
-  // a failed read instead of throwing as a stream buffer iterator does.
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(f, text);
+  // Read with read(2): a process that ends meanwhile fails the read with ESRCH, which
+  // std::filebuf would turn into an exception.
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string text(buf, static_cast<std::size_t>(n));
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));

@@ -2,15 +2,21 @@
 // receives and what the daemon logs. Completion requests are compared byte for byte; chat
 // requests byte for byte once per kind, and read back as the client reads them elsewhere.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <simdjson.h>
 
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include "e2e/bot_harness.h"
 
@@ -569,12 +575,18 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
   const std::string emptyFile = tmp.write("empty", "");
   const std::string newlineOnly = tmp.write("newline", "\n");
   const std::string loggedIn = R"({"Username":"bot1","LoggedIn":true})";
+  const std::vector<std::string> key{std::string("OPENAI_API_KEY=") + kKey};
+  const std::string client = "the Keybase client is not available or not logged in: ";
+  const std::string badUrl = "OPENAI_BASE_URL is not an absolute http or https URL with a host: ";
   struct Case {
     std::string name;
     std::vector<std::string> keySettings;
     std::string status;
     int statusExit;
     std::string mustName;  // the setting the line must name, if any
+    std::string exact;     // the whole text, where it is fixed
+    std::optional<std::string> baseUrl;
+    std::optional<std::string> path;
   } cases[] = {
       {"no key at all", {}, loggedIn, 0, "OPENAI_API_KEY"},
       {"empty key, no file", {"OPENAI_API_KEY="}, loggedIn, 0, "OPENAI_API_KEY"},
@@ -596,18 +608,26 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
        loggedIn,
        0,
        "OPENAI_API_KEY_FILE"},
-      {"not logged in",
-       {std::string("OPENAI_API_KEY=") + kKey},
-       R"({"Username":"bot1","LoggedIn":false})",
-       0,
-       ""},
-      {"status fails", {std::string("OPENAI_API_KEY=") + kKey}, loggedIn, 1, ""},
-      {"status not json", {std::string("OPENAI_API_KEY=") + kKey}, "not json", 0, ""},
+      {"not logged in", key, R"({"Username":"bot1","LoggedIn":false})", 0, "",
+       client + "keybase status: not logged in"},
+      {"status fails", key, loggedIn, 1, "", client + "keybase status: exit status 1"},
+      {"status not json", key, "not json", 0, "", client + "keybase status: not logged in"},
+      {"no username", key, R"({"LoggedIn":true})", 0, "",
+       client + "keybase status: no username in its reply"},
+      {"no keybase on PATH", key, loggedIn, 0, "",
+       client + "start keybase: No such file or directory", std::nullopt, tmp.path()},
+      {"base address not a URL", key, loggedIn, 0, "", badUrl + "\"not a url\"", "not a url"},
+      {"base address of another scheme", key, loggedIn, 0, "", badUrl + "\"ftp://x/v1\"",
+       "ftp://x/v1"},
+      {"base address without a host", key, loggedIn, 0, "", badUrl + "\"http://\"", "http://"},
   };
   for (const auto& c : cases) {
     // Local time must be used for the stamp: a zone far from UTC, given as a POSIX rule so
     // that no time zone database is needed.
-    Bot bot(echoLastLine, {.keySettings = c.keySettings, .extraEnvironment = {"TZ=XXX-5:45"}});
+    Bot bot(echoLastLine, {.baseUrl = c.baseUrl,
+                           .keySettings = c.keySettings,
+                           .extraEnvironment = {"TZ=XXX-5:45"},
+                           .path = c.path});
     bot.keybase.setStatus(c.status, c.statusExit);
     bot.launch(/*waitForListener=*/false);
     const auto status = bot.daemon->waitForExit(kWait);
@@ -619,6 +639,9 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
     ASSERT_TRUE(text.has_value()) << c.name << ": not a log line: " << lines[0].text;
     if (!c.mustName.empty()) {
       EXPECT_TRUE(contains(*text, c.mustName)) << c.name << ": " << *text;
+    }
+    if (!c.exact.empty()) {
+      EXPECT_EQ(*text, c.exact) << c.name;
     }
     EXPECT_FALSE(contains(*text, kKey)) << c.name;
 
@@ -729,6 +752,70 @@ TEST_F(E2eTest, BurstOfMessagesIsAnsweredExactlyOnceEach) {
   }
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+// The service manager's side of sd_notify: a datagram socket in a scratch folder.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~NotifySocket() { close(fd_); }
+  // The next datagram, or "" when none comes within `timeout`.
+  std::string next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buf[256];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(E2eTest, ServiceManagerIsToldWhenListeningAndWhenStopping) {
+  TempDir tmp;
+  NotifySocket manager(tmp.path() + "/notify");
+  Bot bot(echoLastLine, {.extraEnvironment = {"NOTIFY_SOCKET=" + tmp.path() + "/notify"}});
+  bot.launch(/*waitForListener=*/false);
+  EXPECT_EQ(manager.next(kWait), "READY=1");
+  EXPECT_TRUE(bot.keybase.waitForListenerStarts(1, kWait));
+  ASSERT_EQ(kill(bot.daemon->pid(), SIGTERM), 0);
+  EXPECT_EQ(manager.next(kWait), "STOPPING=1");
+  EXPECT_EQ(bot.daemon->waitForExit(kWait), std::optional<int>(0));
+  EXPECT_EQ(manager.next(100ms), "") << "one datagram each";
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnceUntilItRecovers) {
+  // A client whose listener exits with status 3 at once: started again about every second,
+  // and one line says so, not one a second.
+  Bot bot(echoLastLine, {.listenerFeeds = 0});
+  bot.keybase.setListenHold(false);
+  bot.keybase.setListenExit(3);
+  bot.launch(/*waitForListener=*/false);
+  const std::string line =
+      "listen: keybase chat api-listen: exit status 3; starting it again every second";
+  ASSERT_EQ(bot.waitForLogTexts(1), std::vector<std::string>{line});
+  ASSERT_TRUE(bot.keybase.waitForListenerStarts(5, kWait));
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{line}) << "five failures, one line";
+
+  // It recovers: a listener runs for longer than 10 s, then the failures begin again.
+  bot.keybase.setListenHold(true);
+  const int recovered = bot.keybase.listenerStarts() + 1;
+  ASSERT_TRUE(bot.keybase.waitForListenerStarts(recovered, kWait));
+  std::this_thread::sleep_for(10500ms);  // the span a listener must run to count as healthy
+  bot.keybase.setListenHold(false);
+  ASSERT_EQ(kill(bot.keybase.listenerPid(), SIGKILL), 0);
+  ASSERT_EQ(bot.waitForLogTexts(2), (std::vector<std::string>{line, line}));
+  ASSERT_TRUE(bot.keybase.waitForListenerStarts(recovered + 3, kWait));
+  EXPECT_EQ(bot.logTexts().size(), 2u);
 }
 
 }  // namespace

@@ -130,8 +130,7 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
        "invalid json response: ", "chunked"},
       {"huge500", HttpReply::response(500, hugeBody, {"Content-Type: text/plain"}),
        "[500:Unexpected] eee"},
-      {"overbound500",
-       HttpReply::response(500, hugeBody + "e", {"Content-Type: text/plain"}).thenClose(),
+      {"over500", HttpReply::response(500, hugeBody + "e", {"Content-Type: text/plain"}),
        "failed to read from body: " + kCompletionBoundCause},
       // One JSON string without end, in each framing a body can have.
       {"endless200chunked",
@@ -194,7 +193,7 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
     const std::string& text = texts[matching[0]];
     if (c.conv == "huge500") {
       EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody)
-          << "the whole body, unchanged; got " << text.size() << " bytes";
+          << "the whole 4 MiB body, unchanged; got " << text.size() << " bytes";
     }
     ASSERT_EQ(reactions.count(c.conv), 1u) << c.conv;
     ASSERT_EQ(reactions.at(c.conv).size(), 1u) << c.conv;

@@ -67,23 +67,9 @@
 //
 // Demo mode
 // ---------
-// When $DIR/demo is a folder, the stand-in keeps a conversation store there instead of playing
-// back fixtures for the chat commands (tests/support/demo_store.h describes the store; the
-// demo console, tests/support/demo_chat.cpp, writes the other users' messages into it):
-// - `chat api-listen` writes its pid file and takes its number as above, then follows the
-//   store from its end at start: it writes $DIR/demo/listener.ready ("<pid>\n", temp file +
-//   rename) and then, for every message appended afterwards, in every conversation and from
-//   every sender, the listen line {"type":"chat","source":"remote" (or "local" for the
-//   account's own),"msg":<the stored summary>,"pagination":{...}} + "\n". It never exits on
-//   its own, except when its parent goes away (it is then an orphan nobody reads).
-//   listen.N, the FIFOs, listen.hold and listen.exit are not used.
-// - `chat api -m` with method "read" answers {"result":{"messages":[{"msg":..},..],
-//   "pagination":{..}}} + "\n" with the conversation's stored messages newest first;
-//   "send" appends a text message with Params.Options.Message.Body, "reaction" a reaction
-//   with that body to Params.Options.message_id, both from the account named by status.out's
-//   "Username" ("bot" if none), and answer {"result":{"message":"message sent","id":N}} + "\n"
-//   (a request missing what they need: {"error":{"code":0,"message":..}} + "\n"). Exit 0.
-//   delay_ms and hang apply first as above; other methods get the fixture replies.
+// When $DIR/demo is a folder, `chat api-listen` (after its pid file and number) and the chat
+// API methods "read", "send" and "reaction" work on the demo's conversation store instead of
+// the files above (demo/demo_keybase.h); delay_ms and hang apply to the methods first.
 //
 // Scripted files are read when needed, not at start, so a test may change them while a
 // process runs. The real client ends its JSON replies with a line feed; files are written
@@ -115,7 +101,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "demo_store.h"
+#include "demo_keybase.h"
 
 namespace {
 
@@ -475,122 +461,13 @@ void copyFifoToStdout(const std::string& path) {
   close(fd);
 }
 
-// --- Demo mode ---------------------------------------------------------------------------
-
-bool demoMode(const Invocation& inv) {
-  struct stat st {};
-  return stat(inv.path("demo").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string demoSelf(const Invocation& inv) {
-  std::string self = demo::usernameFromStatus(inv.dir);
-  return self.empty() ? "bot" : self;
-}
-
-constexpr long long kDemoPollMs = 20;
-
-[[noreturn]] void runDemoListen(const Invocation& inv) {
-  const std::string folder = demo::storeFolder(inv.dir);
-  const std::string self = demoSelf(inv);
-  const pid_t parent = getppid();
-  auto follower = demo::StoreFollower::fromEnd(demo::storeFile(folder));
-
-  const std::string ready = demo::listenerReadyFile(folder);
-  const std::string temp = ready + ".tmp." + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) failErrno("opening " + temp);
-  if (!writeAll(fd, std::to_string(getpid()) + "\n")) failErrno("writing " + temp);
-  close(fd);
-  if (rename(temp.c_str(), ready.c_str()) != 0) failErrno("renaming " + temp);
-
-  std::vector<std::string> lines;
-  std::string error;
-  for (;;) {
-    if (getppid() != parent) std::exit(0);
-    if (!follower.poll(lines, error)) fail(error);
-    std::string out;
-    for (const auto& line : lines) {
-      const auto m = demo::parseStoredLine(line);
-      if (!m) continue;
-      out += "{\"type\":\"chat\",\"source\":";
-      out += m->sender == self ? "\"local\"" : "\"remote\"";
-      out += ",\"msg\":" + line +
-             ",\"pagination\":{\"next\":\"\",\"previous\":\"\",\"num\":1,\"last\":false}}\n";
-    }
-    if (!out.empty()) writeStdout(out);
-    sleepMs(kDemoPollMs);
-  }
-}
-
-int demoError(std::string_view message) {
-  std::string reply = "{\"error\":{\"code\":0,\"message\":";
-  replybot::appendJsonString(reply, message);
-  reply += "}}\n";
-  writeStdout(reply);
-  return 0;
-}
-
-int runDemoRead(const Invocation& inv) {
-  std::string error;
-  const demo::LockedStore store(demo::storeFile(demo::storeFolder(inv.dir)), false, error);
-  std::vector<demo::StoredMessage> all;
-  if (!store.ok() || !store.readAll(all, error)) fail(error);
-  std::string reply = "{\"result\":{\"messages\":[";
-  std::size_t count = 0;
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (it->conversationId != inv.apiRequest->conversationId) continue;
-    if (count++ > 0) reply.push_back(',');
-    reply += "{\"msg\":" + it->line + "}";
-  }
-  reply += "],\"pagination\":{\"next\":\"\",\"previous\":\"\",\"num\":" + std::to_string(count) +
-           ",\"last\":true}}}\n";
-  writeStdout(reply);
-  return 0;
-}
-
-// "send" and "reaction": both post Params.Options.Message.Body as the account.
-int runDemoPost(const Invocation& inv, bool reaction) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  const std::string_view request = inv.args[3];
-  if (parser.parse(request.data(), request.size()).get(root) != simdjson::SUCCESS) {
-    return demoError("invalid JSON");
-  }
-  std::optional<simdjson::dom::element> options = member(root, "Params");
-  if (options) options = member(*options, "Options");
-  if (!options) return demoError("missing Params.Options");
-  std::optional<simdjson::dom::element> body = member(*options, "Message");
-  if (body) body = member(*body, "Body");
-  std::string_view text;
-  if (!body || body->get_string().get(text) != simdjson::SUCCESS) {
-    return demoError("missing Params.Options.Message.Body");
-  }
-  const std::string& conversation = inv.apiRequest->conversationId;
-  if (conversation.empty()) return demoError("missing Params.Options.conversation_id");
-  std::string content;
-  if (reaction) {
-    const auto target = member(*options, "message_id");
-    std::uint64_t id = 0;
-    if (!target || target->get_uint64().get(id) != simdjson::SUCCESS) {
-      return demoError("missing Params.Options.message_id");
-    }
-    content = demo::reactionContentJson(id, text);
-  } else {
-    content = demo::textContentJson(text);
-  }
-  const std::string self = demoSelf(inv);
-  std::string error;
-  const auto id = demo::appendMessage(demo::storeFolder(inv.dir), conversation, self, content,
-                                      demo::privateChannelJson(self, self), error);
-  if (!id) fail(error);
-  writeStdout("{\"result\":{\"message\":\"message sent\",\"id\":" + std::to_string(*id) + "}}\n");
-  return 0;
-}
-
 int runListen(const Invocation& inv) {
   writePidFile(inv);
   const std::string start = std::to_string(nextListenStart(inv));
-  if (demoMode(inv)) runDemoListen(inv);
+  if (demo::inDemoMode(inv.dir)) {
+    if (auto status = demo::listen(inv.dir, writeStdout); !status.ok()) fail(status.error().text());
+    return 0;
+  }
   if (auto out = readFile(inv.path("listen." + start))) writeStdout(*out);
   std::string fifo = inv.path("listen." + start + ".fifo");
   if (!isFifo(fifo)) fifo = inv.path("listen.fifo");
@@ -616,10 +493,11 @@ int runApi(const Invocation& inv) {
     if (delay > 0) sleepMs(delay);
     if (exists(base + ".hang")) waitUntilKilled();
   }
-  if (demoMode(inv)) {
-    if (method == "read") return runDemoRead(inv);
-    if (method == "send") return runDemoPost(inv, false);
-    if (method == "reaction") return runDemoPost(inv, true);
+  if (demo::answersMethod(method) && demo::inDemoMode(inv.dir)) {
+    auto reply = demo::answerApi(inv.dir, method, conv, inv.args[3]);
+    if (!reply.ok()) fail(reply.error().text());
+    writeStdout(reply.value());
+    return 0;
   }
   std::optional<std::string> out;
   if (convFiles) out = readFile(convBase + ".out");

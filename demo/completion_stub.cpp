@@ -9,6 +9,7 @@
 // POST /v1/engines/davinci/completions with "Authorization: Bearer <anything>" is answered at
 // once and deterministically from the last line of the first prompt, "<sender>: <text>":
 //   " (stand-in completion) You said: <text>"
+// (the text's first 200 bytes, cut before a character that would not fit, and "..." when cut)
 // in the service's reply format, on one line. A text that starts with "fail" (any case) gets
 // the service's error envelope with status 500 instead, so that the demo can show what a
 // failed completion looks like. No key: 401; another path: 404; a body that is not a
@@ -19,6 +20,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -55,8 +57,13 @@ std::string lastSaid(std::string_view prompt) {
       lineStart == std::string_view::npos ? prompt : prompt.substr(lineStart + 1);
   const std::size_t colon = line.find(": ");
   if (colon != std::string_view::npos) line.remove_prefix(colon + 2);
-  std::string said(line.substr(0, kMaxEcho));
-  if (line.size() > kMaxEcho) said += "...";
+  // Cut at the start of a character, never inside one: the bot would post the half as U+FFFD.
+  std::size_t cut = std::min(line.size(), kMaxEcho);
+  while (cut > 0 && cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  std::string said(line.substr(0, cut));
+  if (cut < line.size()) said += "...";
   for (char& c : said) {
     if (c == '\r') c = ' ';
   }

@@ -1,6 +1,6 @@
 // The demo console: one simulated Keybase conversation in the terminal, between the person at
 // the keyboard and the bot, which runs beside it against the stand-in `keybase` client in demo
-// mode (fake_keybase.cpp; demo_store.h describes the conversation store they share).
+// mode (demo_keybase.h; demo_store.h describes the conversation store they share).
 //
 //   demo_chat --dir FAKE_KEYBASE_DIR [--user NAME] [--conversation ID] [--log FILE]
 //             [--bot-pid PID] [--wait SECONDS]
@@ -10,7 +10,10 @@
 // bot posts to the conversation as it appears ("bot1: ...", reactions as
 // "  (bot1 reacted :-1: to 'hi')"), and the lines the bot writes to its log FILE.
 //
-// At a terminal, lines go out as they are typed. From a pipe or file, the console waits for
+// At a terminal, lines go out as they are typed: the console reads the keys itself
+// (line_editor.h), so a line of any length arrives whole, and keeps the line being typed on
+// the last rows, behind the prompt "NAME: ", below what the conversation shows. The terminal's
+// settings come back on every way out, signals included. From a pipe or file, the console waits for
 // the bot's answer to each message (up to --wait seconds, default 60) before sending the next,
 // so that a scripted conversation reads the way a typed one would. End of input or a line
 // "/quit" ends the demo once the bot has answered what was sent (same limit).
@@ -20,11 +23,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +43,7 @@
 #include <vector>
 
 #include "demo_store.h"
+#include "line_editor.h"
 
 namespace {
 
@@ -51,9 +58,7 @@ constexpr auto kListenerStartLimit = std::chrono::seconds(30);
   std::exit(status);
 }
 
-void show(const std::string& line) {
-  std::string out = line + "\n";
-  std::string_view left = out;
+void writeOut(std::string_view left) {
   while (!left.empty()) {
     const ssize_t n = write(STDOUT_FILENO, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
@@ -61,6 +66,129 @@ void show(const std::string& line) {
     left.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// --- The terminal ---------------------------------------------------------------------------
+// Its settings before the console changed them, and the console's own; the signal handlers
+// read them, so they are set before any handler is installed.
+termios savedTerminal{};
+termios editingTerminal{};
+volatile sig_atomic_t terminalChanged = 0;
+volatile sig_atomic_t resumed = 0;
+
+void restoreTerminal() {
+  if (terminalChanged) tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
+}
+
+// A signal that ends the console: the terminal as it was, then the signal's own effect.
+extern "C" void onEndingSignal(int sig) {
+  if (terminalChanged) {
+    // Off the line being typed, so that what comes next starts on a line of its own.
+    const ssize_t ignored = write(STDOUT_FILENO, "\r\n", 2);
+    (void)ignored;
+  }
+  restoreTerminal();
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered when the handler returns
+}
+
+// Ctrl-Z: the shell gets the terminal as it was; on `fg` the console takes it again.
+extern "C" void onSuspend(int) {
+  const int savedErrno = errno;
+  restoreTerminal();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t suspend;
+  sigemptyset(&suspend);
+  sigaddset(&suspend, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &suspend, nullptr);
+  raise(SIGTSTP);  // stops here until continued
+  sigprocmask(SIG_BLOCK, &suspend, nullptr);
+  signal(SIGTSTP, onSuspend);
+  if (terminalChanged) tcsetattr(STDIN_FILENO, TCSADRAIN, &editingTerminal);
+  resumed = 1;
+  errno = savedErrno;
+}
+
+// Turns the terminal's line editing and echo off; returns its editing keys, or nothing when
+// the terminal cannot be set.
+std::optional<demo::LineEditor::Keys> takeTerminal() {
+  if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return std::nullopt;
+  editingTerminal = savedTerminal;
+  editingTerminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+  editingTerminal.c_cc[VMIN] = 1;
+  editingTerminal.c_cc[VTIME] = 0;
+  // Ended by an exit, a signal that ends the process, or a suspension: each gives it back.
+  std::atexit(restoreTerminal);
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    struct sigaction current {};
+    // A signal that the shell has the console ignore (SIGINT and SIGQUIT in a background
+    // job) stays ignored.
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      signal(sig, onEndingSignal);
+    }
+  }
+  signal(SIGTSTP, onSuspend);
+  terminalChanged = 1;
+  if (tcsetattr(STDIN_FILENO, TCSADRAIN, &editingTerminal) != 0) {
+    terminalChanged = 0;
+    return std::nullopt;
+  }
+  // A disabled key is 0, which the editor reads as none.
+  const auto key = [](cc_t c) -> unsigned char { return c == _POSIX_VDISABLE ? 0 : c; };
+  return demo::LineEditor::Keys{key(savedTerminal.c_cc[VERASE]), key(savedTerminal.c_cc[VWERASE]),
+                                key(savedTerminal.c_cc[VKILL]), key(savedTerminal.c_cc[VEOF])};
+}
+
+std::size_t terminalWidth() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// What the console writes. With `typing` on, the line being typed stays on the last rows,
+// behind its prompt, and every other line is written above it.
+class Screen {
+ public:
+  void startTyping(std::string prompt) {
+    typing_ = true;
+    prompt_ = std::move(prompt);
+  }
+
+  void line(const std::string& text) {
+    hideTyping();
+    writeOut(text + "\n");
+  }
+
+  // The typed line, drawn again unless it is on the screen.
+  void showTyping(const std::string& typed) {
+    if (!typing_ || shown_) return;
+    writeOut(prompt_ + typed);
+    columns_ = demo::displayColumns(prompt_ + typed);
+    shown_ = true;
+  }
+
+  // `added` went onto the end of the typed line, which is now `typed`.
+  void typedMore(std::string_view added, const std::string& typed) {
+    if (!shown_) return;
+    writeOut(added);
+    columns_ = demo::displayColumns(prompt_ + typed);
+  }
+
+  void hideTyping() {
+    if (!shown_) return;
+    const std::size_t up = demo::rowsAboveCursor(columns_, terminalWidth());
+    writeOut("\r" + (up > 0 ? "\033[" + std::to_string(up) + "A" : std::string()) + "\033[J");
+    shown_ = false;
+  }
+
+  // After a suspension the screen holds whatever the shell wrote meanwhile.
+  void forgetTyping() { shown_ = false; }
+
+ private:
+  bool typing_ = false;
+  bool shown_ = false;
+  std::string prompt_;
+  std::size_t columns_ = 0;
+};
 
 struct Options {
   std::string dir;
@@ -125,17 +253,27 @@ class Console {
       die(2, "cannot make " + folder_ + ": " + std::strerror(errno));
     }
     terminal_ = isatty(STDIN_FILENO) == 1;
-    rewriteEcho_ = terminal_ && isatty(STDOUT_FILENO) == 1;
   }
 
   int run() {
+    // At a terminal that also shows the output, the console edits the typed line itself;
+    // otherwise the terminal (or nobody, for a pipe) has done the editing.
+    if (terminal_ && isatty(STDOUT_FILENO) == 1) {
+      if (const auto keys = takeTerminal()) {
+        editor_ = demo::LineEditor(*keys);
+        screen_.startTyping(o_.user + ": ");
+      }
+    }
     if (!waitForListener()) return 1;
     show("Conversation with " + bot_ + ", you are '" + o_.user +
          "'. Type a message and press Enter; Ctrl-D or /quit ends the demo.");
     bool inputDone = false;
-    std::string partial;
-    std::deque<std::string> queued;
+    std::deque<demo::TypedLine> queued;
     for (;;) {
+      if (resumed) {
+        resumed = 0;
+        screen_.forgetTyping();
+      }
       // Read only when the queued lines may go out: a paced console leaves the rest of its
       // input unread until the bot has answered.
       const bool mayRead = !inputDone && queued.empty() && (terminal_ || pending_.empty());
@@ -145,32 +283,35 @@ class Console {
         char buf[4096];
         const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n > 0) {
-          partial.append(buf, static_cast<std::size_t>(n));
-          std::size_t start = 0;
-          for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos;
-               start = end + 1) {
-            queued.push_back(partial.substr(start, end - start));
+          auto step = editor_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+          if (step.onlyAdded) {
+            screen_.typedMore(step.added, editor_.pending());
+          } else {
+            screen_.hideTyping();
           }
-          partial.erase(0, start);
+          for (auto& line : step.lines) queued.push_back(std::move(line));
+          inputDone = step.endOfInput;
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           inputDone = true;
-          if (!partial.empty()) queued.push_back(std::move(partial));
-          partial.clear();
+          if (auto last = editor_.finish()) queued.push_back(std::move(*last));
         }
       }
       while (!queued.empty() && (terminal_ || pending_.empty())) {
-        std::string line = std::move(queued.front());
+        const demo::TypedLine line = std::move(queued.front());
         queued.pop_front();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line == "/quit") {
+        if (line.text == "/quit") {
           inputDone = true;
           queued.clear();
           break;
         }
-        if (line.empty()) continue;
-        // At a terminal the typed line is already on the screen: overwrite it.
-        show((rewriteEcho_ ? "\033[1A\r\033[2K" : "") + o_.user + ": " + line);
-        send(line);
+        if (line.text.empty()) continue;
+        show(o_.user + ": " + line.text);
+        if (line.cut) {
+          show("  (your line was cut after " + std::to_string(line.text.size()) +
+               " bytes: the demo sends at most " + std::to_string(demo::kMaxLineBytes) +
+               " bytes as one message)");
+        }
+        send(line.text);
       }
       showNews();
       if (!botRunning()) {
@@ -182,6 +323,7 @@ class Console {
         pending_.clear();
       }
       if (inputDone && queued.empty() && pending_.empty()) break;
+      screen_.showTyping(editor_.pending());
     }
     showNews();
     show("(end of the demo)");
@@ -189,6 +331,8 @@ class Console {
   }
 
  private:
+  void show(const std::string& line) { screen_.line(line); }
+
   bool botRunning() const { return o_.botPid <= 0 || running(o_.botPid); }
 
   bool waitForListener() {
@@ -258,7 +402,10 @@ class Console {
   demo::StoreFollower store_;
   demo::StoreFollower log_;
   bool terminal_ = false;
-  bool rewriteEcho_ = false;
+  Screen screen_;
+  // No editing keys unless the console has the terminal: a pipe has none, and a terminal in
+  // its own line editing mode has used them.
+  demo::LineEditor editor_{demo::LineEditor::Keys{0, 0, 0, 0}};
   std::map<std::uint64_t, std::string> mine_;  // my messages by id
   std::set<std::uint64_t> pending_;            // my messages the bot has not answered yet
   Clock::time_point waitingSince_;
@@ -267,6 +414,7 @@ class Console {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setlocale(LC_CTYPE, "");  // how wide the typed characters are on the screen
   Console console(parseOptions(argc, argv));
   return console.run();
 }

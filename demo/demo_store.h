@@ -1,5 +1,5 @@
 // The conversation store of the demo: the stand-in `keybase` client in demo mode
-// (fake_keybase.cpp) and the demo console (demo_chat.cpp) share it.
+// (demo_keybase.h) and the demo console (demo_chat.cpp) share it.
 //
 // The store is one file, <folder>/messages.jsonl, in the folder $FAKE_KEYBASE_DIR/demo. Each
 // line is one message summary exactly as the Keybase client lists it, oldest first, for every
@@ -15,9 +15,9 @@
 // watch the end of the file (the listener, the console) read without a lock and keep only
 // complete lines: a line without its line feed is still being written.
 //
-// Header-only, so that the stand-in, which is built apart from the project's libraries,
-// compiles it without further build rules. Failures come back as std::nullopt or false with
-// the reason in `error`; the callers decide how loud to be.
+// Header-only, so that the stand-in's demo mode, which is built apart from the project's
+// (possibly instrumented) libraries, compiles it without further build rules. Failures come back as
+// std::nullopt or false with the reason in `error`; the callers decide how loud to be.
 #pragma once
 
 #include <fcntl.h>

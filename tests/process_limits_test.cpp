@@ -1,0 +1,93 @@
+// The cap on runs in flight, from cgroup and rlimit files laid out in a scratch folder.
+#include "process_limits.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace replybot {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fake /proc (only self/cgroup) and a fake cgroup tree, removed afterwards.
+class Tree {
+ public:
+  Tree() {
+    char folder[] = "/tmp/replybot-limits-XXXXXX";
+    EXPECT_NE(mkdtemp(folder), nullptr);
+    root_ = folder;
+  }
+  ~Tree() { fs::remove_all(root_); }
+  void write(const std::string& relative, const std::string& text) const {
+    fs::create_directories(fs::path(root_ + "/" + relative).parent_path());
+    std::ofstream(root_ + "/" + relative) << text;
+  }
+  std::string proc() const { return root_ + "/proc"; }
+  std::string cgroup() const { return root_ + "/cgroup"; }
+
+ private:
+  std::string root_;
+};
+
+TEST(ProcessLimitsTest, TaskRoomIsTheTightestLevelOfTheDaemonsCgroup) {
+  struct Case {
+    std::string name;
+    std::string selfCgroup;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::size_t> tasks;
+  } cases[] = {
+      {"v2, limited service",
+       "0::/system.slice/replybot.service\n",
+       {{"system.slice/replybot.service/pids.max", "300\n"},
+        {"system.slice/replybot.service/pids.current", "2\n"},
+        {"system.slice/pids.max", "max\n"}},
+       298},
+      {"v2, a parent tighter than the service, shared with others",
+       "0::/a/b\n",
+       {{"a/b/pids.max", "1000\n"}, {"a/pids.max", "100\n"}, {"a/pids.current", "40\n"}},
+       60},
+      {"v2, no limit anywhere", "0::/a\n", {{"a/pids.max", "max\n"}}, std::nullopt},
+      {"v1 pids controller wins over the unified line",
+       "12:pids:/user.slice\n3:cpu,cpuacct:/user.slice\n0::/user.slice\n",
+       {{"pids/user.slice/pids.max", "50\n"}, {"user.slice/pids.max", "9999\n"}},
+       50},
+      {"full already", "0::/x\n", {{"x/pids.max", "10\n"}, {"x/pids.current", "12\n"}}, 0},
+  };
+  for (const auto& c : cases) {
+    Tree tree;
+    tree.write("proc/self/cgroup", c.selfCgroup);
+    for (const auto& [path, text] : c.files) tree.write("cgroup/" + path, text);
+    const ProcessCapacity capacity = readProcessCapacity(tree.proc(), tree.cgroup());
+    // Root is not held to RLIMIT_NPROC, so under a test run as root the cgroup alone counts.
+    if (geteuid() == 0) {
+      EXPECT_EQ(capacity.tasks, c.tasks) << c.name;
+    }
+    EXPECT_TRUE(capacity.descriptors.has_value()) << c.name;
+  }
+}
+
+TEST(ProcessLimitsTest, CapLeavesAReserveAndNeverFallsToZero) {
+  struct Case {
+    ProcessCapacity capacity;
+    std::size_t cap;
+  } cases[] = {
+      {{std::nullopt, std::nullopt}, 0},  // nothing limits: no cap
+      {{300, std::nullopt}, 142},         // (300 - 16) / 2
+      {{300, 1048576}, 142},
+      {{std::nullopt, 1024}, 122},  // (1024 - 48) / 8
+      {{100000, 64}, 2},
+      {{3, 10}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runsInFlightCap(c.capacity), c.cap)
+        << c.capacity.tasks.value_or(0) << " tasks, " << c.capacity.descriptors.value_or(0)
+        << " descriptors";
+  }
+}
+
+}  // namespace
+}  // namespace replybot
