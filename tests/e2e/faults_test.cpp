@@ -189,7 +189,11 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
         matching.push_back(j);
       }
     }
-    ASSERT_EQ(matching.size(), 1u) << c.conv << "\n" << bot.describe();
+    // A log line does not name its message: cases that fail alike share their lines.
+    const auto alike = std::count_if(cases.begin(), cases.end(), [&](const Case& other) {
+      return other.logStart == c.logStart && other.logHas == c.logHas;
+    });
+    ASSERT_EQ(matching.size(), static_cast<std::size_t>(alike)) << c.conv << "\n" << bot.describe();
     const std::string& text = texts[matching[0]];
     if (c.conv == "huge500") {
       EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody)
