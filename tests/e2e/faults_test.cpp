@@ -485,6 +485,7 @@ TEST_P(StopSignalTest, EveryMessageReadIsAnsweredBeforeTheDaemonExits) {
   const auto status = bot.daemon->waitForExit(60s);
   ASSERT_TRUE(status.has_value()) << "still running a minute after the signal\n" << bot.describe();
   EXPECT_EQ(*status, 0);
+  EXPECT_EQ(bot.keybase.listenerStarts(), 1) << "a listener was started again during the drain";
 
   const auto sends = bot.apiCallsByConversation("send");
   for (const auto& m : msgs) {
