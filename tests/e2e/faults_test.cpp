@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -245,7 +246,7 @@ TEST_F(FaultsTest, OversizedChatReplyEndsItsRequestAndItsChild) {
   scriptEndlessRead(bot, endless);
   bot.launch();
   const pid_t pid = bot.daemon->pid();
-  // A daemon that keeps reading would hold gigabytes within seconds.
+  // A daemon that keeps reading would hold gigabytes within seconds: stopped at 4 GiB.
   const ProcessWatch watch(pid, 4LL << 20);
   bot.feed(listenLine(atBound) + listenLine(overBound) + listenLine(endless));
 
@@ -691,27 +692,26 @@ long long PidsCgroup::peak() const {
   return text.empty() ? -1 : std::atoll(text.c_str());
 }
 
-TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
-  constexpr int kMessages = 2000;
-  constexpr int kTaskLimit = 300;  // threads and processes of the daemon and its children
-  std::string why;
-  const auto cgroup = PidsCgroup::make(kTaskLimit, why);
-  if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
+// Completions held for `hold` each, so that the runs pile up far past what a limit allows.
+HttpHandler slowEcho(std::chrono::milliseconds hold) {
+  return [hold](const HttpRequest& req) {
+    HttpReply r = echoLastLine(req);
+    r.pieces.front().pauseBefore = hold;
+    return r;
+  };
+}
 
-  // Each completion takes about 2 s, so the runs pile up far past what the limit allows.
-  Bot bot(
-      [](const HttpRequest& req) {
-        HttpReply r = echoLastLine(req);
-        r.pieces.front().pauseBefore = 2s;
-        return r;
-      },
-      // The daemon measures its limits when it starts, so it must start inside the cgroup.
-      {.launcher = {"/bin/sh", "-c", "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
-  const auto msgs = numbered("p", kMessages);
+// Feeds `msgs` (each in a conversation of its own) to a daemon started under a limit, waits
+// until every one is answered, checks that each was answered exactly once with nothing
+// failing, and prints the figures of the run under `limit`.
+void expectEachAnsweredOnce(Bot& bot, const std::vector<Msg>& msgs, const std::string& limit,
+                            const std::function<bool(pid_t)>& started = nullptr) {
   const std::string lines = scriptConversations(bot, msgs);
   bot.launch();
   const pid_t pid = bot.daemon->pid();
-  ASSERT_TRUE(cgroup->holds(pid)) << "the daemon did not start in " << cgroup->dir();
+  if (started) {
+    ASSERT_TRUE(started(pid)) << "the daemon did not start under " << limit;
+  }
   ASSERT_TRUE(FakeKeybase::waitUntil([&] { return childrenOf(pid).size() == 1; }, kWait));
   const int idleThreads = threadCount(pid);
   const long long idleKb = rssAnonKb(pid);
@@ -719,22 +719,23 @@ TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
 
   // At the limit the daemon stops reading and the listener's pipe fills up: the feed waits.
   ASSERT_TRUE(bot.feedFor(1).write(lines, 240s)) << "the daemon stopped reading";
-  // A message lost for want of a task is logged, if at all, long before the burst is over.
+  // A message lost for want of a task or a descriptor is logged, if at all, long before the
+  // burst is over.
   ASSERT_TRUE(FakeKeybase::waitUntil(
-      [&] { return bot.server->requestCount() >= kMessages || bot.daemon->lineCount() > 0; },
+      [&] { return bot.server->requestCount() >= msgs.size() || bot.daemon->lineCount() > 0; },
       240s));
   ASSERT_EQ(bot.logTexts(), std::vector<std::string>{})
-      << bot.server->requestCount() << " completion requests of " << kMessages;
+      << bot.server->requestCount() << " completion requests of " << msgs.size();
   std::size_t answered = 0;
   ASSERT_TRUE(FakeKeybase::waitUntil(
       [&] {
         // Reading the whole record is not free: a few times a second is enough.
         std::this_thread::sleep_for(200ms);
         answered = bot.keybase.apiCalls("send").size();
-        return answered >= kMessages;
+        return answered >= msgs.size();
       },
       60s))
-      << answered << " answered of " << kMessages;
+      << answered << " answered of " << msgs.size();
   quietPeriod();
   const auto peaks = watch.peaks();
   // Private memory a little after the burst, for the record: how much of it the daemon kept.
@@ -761,12 +762,32 @@ TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
 
   char figures[256];
   std::snprintf(figures, sizeof figures,
-                "task limit %d: %zu answered of %d; peak threads %d (idle %d); tasks at most %lld; "
-                "RssAnon idle %s, peak %s, final %s\n",
-                kTaskLimit, sends.size(), kMessages, peaks.threads, idleThreads, cgroup->peak(),
+                "%s: %zu answered of %zu; peak threads %d (idle %d); RssAnon idle %s, peak %s, "
+                "final %s\n",
+                limit.c_str(), sends.size(), msgs.size(), peaks.threads, idleThreads,
                 mib(idleKb).c_str(), mib(peaks.rssAnonKb).c_str(), mib(finalKb).c_str());
   std::fputs(figures, stdout);
-  RecordProperty("figures", figures);
+  ::testing::Test::RecordProperty("figures", figures);
+}
+
+TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
+  constexpr int kTaskLimit = 300;  // threads and processes of the daemon and its children
+  std::string why;
+  const auto cgroup = PidsCgroup::make(kTaskLimit, why);
+  if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
+  // The daemon measures its limits when it starts, so it must start inside the cgroup.
+  Bot bot(slowEcho(2s), {.launcher = {"/bin/sh", "-c",
+                                      "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
+  expectEachAnsweredOnce(bot, numbered("p", 2000), "pids.max " + std::to_string(kTaskLimit),
+                         [&](pid_t pid) { return cgroup->holds(pid); });
+  std::printf("tasks in the cgroup at most: %lld\n", cgroup->peak());
+}
+
+TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderADescriptorLimitFarBelowTheBurst) {
+  // Soft and hard: raising the soft limit gains nothing, so the runs must wait their turn.
+  // 300 runs at once would need several times the 256 descriptors.
+  Bot bot(slowEcho(1s), {.launcher = {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\""}});
+  expectEachAnsweredOnce(bot, numbered("n", 300), "RLIMIT_NOFILE 256");
 }
 
 }  // namespace
