@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include "chattool/message_decoder.h"
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 
 namespace replybot {
@@ -27,7 +28,7 @@ std::string endRequest(JsonWriter& w) {
   return std::move(w).finish().value();
 }
 
-// Parses `reply` as the chat API's reply and hands its "result" (absent: nullptr) to
+// Parses `reply` as the chat API's reply and hands its "result" (absent: nullopt) to
 // `readResult` unless the reply reports an error. The parser lives only for this call, so a
 // huge reply's memory is given back at once.
 template <typename ReadResult>
@@ -35,28 +36,24 @@ Status decodeReply(std::string& reply, ReadResult&& readResult) {
   reply.reserve(reply.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
   element root;
-  if (auto err = parser.parse(reply.data(), reply.size(), false).get(root)) {
-    return jsonError("", err);
-  }
+  if (auto err = parseJson(parser, reply, true, root)) return jsonError("", err);
+  if (root.is_null()) return readResult(std::nullopt);
   object obj;
-  const bool isObject = !root.is_null();
-  if (isObject) {
-    if (auto err = root.get_object().get(obj)) return jsonError("", err);
-  }
-  element value;
-  if (isObject && jsonMember(obj, "error", value)) {
-    object error;
-    if (auto err = value.get_object().get(error)) return jsonError("error", err);
+  if (auto err = root.get_object().get(obj)) return jsonError("", err);
+  static constexpr std::string_view kReplyKeys[] = {"result", "error"};
+  const auto [result, error] = jsonMembers(obj, kReplyKeys);
+  if (error) {
+    object errorObj;
+    if (auto err = error->get_object().get(errorObj)) return jsonError("error", err);
     // The error's text is the client's "message", exactly, with nothing added.
+    static constexpr std::string_view kErrorKeys[] = {"message"};
     std::string_view text;
-    element message;
-    if (jsonMember(error, "message", message)) {
-      if (auto err = message.get_string().get(text)) return jsonError("error.message", err);
+    if (const auto message = jsonMembers(errorObj, kErrorKeys)[0]) {
+      if (auto err = message->get_string().get(text)) return jsonError("error.message", err);
     }
     return Error(std::string(text));
   }
-  const bool hasResult = isObject && jsonMember(obj, "result", value);
-  return readResult(hasResult ? &value : nullptr);
+  return readResult(result);
 }
 
 }  // namespace
@@ -85,30 +82,33 @@ std::string reactionRequest(std::string_view conversationId, std::uint64_t messa
 
 Result<std::vector<ConversationEntry>> decodeReadReply(std::string& reply) {
   std::vector<ConversationEntry> entries;
-  const Status status = decodeReply(reply, [&](const element* result) -> Status {
-    if (result == nullptr) return {};
+  const Status status = decodeReply(reply, [&](const std::optional<element>& result) -> Status {
+    if (!result) return {};
     object resultObj;
     if (auto err = result->get_object().get(resultObj)) return jsonError("result", err);
-    element value;
-    if (!jsonMember(resultObj, "messages", value)) return {};
+    static constexpr std::string_view kResultKeys[] = {"messages"};
+    const auto messagesValue = jsonMembers(resultObj, kResultKeys)[0];
+    if (!messagesValue) return {};
     simdjson::dom::array messages;
-    if (auto err = value.get_array().get(messages)) return jsonError("result.messages", err);
+    if (auto err = messagesValue->get_array().get(messages)) {
+      return jsonError("result.messages", err);
+    }
     entries.reserve(messages.size());
     for (element item : messages) {
       ConversationEntry& entry = entries.emplace_back();
       if (item.is_null()) continue;
       object itemObj;
       if (auto err = item.get_object().get(itemObj)) return jsonError("result.messages[]", err);
-      element msg;
-      if (jsonMember(itemObj, "msg", msg)) {
-        auto m = decodeMessageSummary(msg, "result.messages[].msg");
+      static constexpr std::string_view kEntryKeys[] = {"msg", "error"};
+      const auto [msg, error] = jsonMembers(itemObj, kEntryKeys);
+      if (msg) {
+        auto m = decodeMessageSummary(*msg, "result.messages[].msg");
         if (!m.ok()) return m.error();
         entry.message = std::move(m).value();
       }
-      element error;
-      if (jsonMember(itemObj, "error", error)) {
+      if (error) {
         std::string_view text;
-        if (auto err = error.get_string().get(text)) {
+        if (auto err = error->get_string().get(text)) {
           return jsonError("result.messages[].error", err);
         }
         entry.errorText.emplace(text);
@@ -121,7 +121,7 @@ Result<std::vector<ConversationEntry>> decodeReadReply(std::string& reply) {
 }
 
 Status decodePostReply(std::string& reply) {
-  return decodeReply(reply, [](const element*) -> Status { return {}; });
+  return decodeReply(reply, [](const std::optional<element>&) -> Status { return {}; });
 }
 
 }  // namespace replybot

@@ -141,9 +141,11 @@ void ListenLoop::work() {
   }
   --idleWorkers_;
   --workers_;
-  // The first worker to leave after a burst hands the freed heap back to the system: without
-  // this, malloc keeps the arenas of a thousand threads' replies for good.
-  const bool trim = runs_ == 0 && !trimmed_;
+  // The last workers to leave after a burst hand the freed heap back to the system: without
+  // this, malloc keeps the arenas of a thousand threads' replies for good. Not the first to
+  // leave: each leaving thread still frees its own cache of chunks on its way out. One worker
+  // may stay busy with a trickle of messages and never leave, hence "at most one left".
+  const bool trim = workers_ <= 1 && !trimmed_;
   if (trim) trimmed_ = true;
   // Notify under the lock: once it is released, stop() may destroy this object.
   changed_.notify_all();

@@ -117,7 +117,7 @@ class ListenLoop {
   std::size_t runs_ = 0;                    // calls handed over and not finished; guarded by mu_
   std::size_t workers_ = 0;                 // pool threads alive; guarded by mu_
   std::size_t idleWorkers_ = 0;             // of those, waiting for a call; guarded by mu_
-  bool trimmed_ = true;                     // heap given back since the last call; guarded by mu_
+  bool trimmed_ = true;  // heap given back since the last dispatch; guarded by mu_
 };
 
 }  // namespace replybot

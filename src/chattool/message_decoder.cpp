@@ -1,90 +1,77 @@
 #include "chattool/message_decoder.h"
 
+#include "common/json_reader.h"
+
 namespace replybot {
 namespace {
 
 using simdjson::dom::element;
 using simdjson::dom::object;
 
-std::string joinPath(std::string_view path, std::string_view key) {
-  std::string p(path);
-  p.push_back('.');
-  p.append(key);
-  return p;
-}
+// Where in a summary a failure is: the member's path below the summary, and the reason.
+struct SummaryFailure {
+  std::string_view member;
+  simdjson::error_code code;
+};
 
-// Reads an optional text member; absent or null leaves `out` empty.
-simdjson::error_code readText(object obj, std::string_view key, std::string& out) {
-  element value;
-  if (!jsonMember(obj, key, value)) return simdjson::SUCCESS;
+// Reads an optional text member; absent (nullopt) leaves `out` empty.
+simdjson::error_code readText(const std::optional<element>& value, std::string& out) {
+  if (!value) return simdjson::SUCCESS;
   std::string_view text;
-  const auto err = value.get_string().get(text);
+  const auto err = value->get_string().get(text);
   if (!err) out.assign(text);
   return err;
 }
 
-// Reads an optional object member; absent or null gives false with no error.
-simdjson::error_code readObject(object obj, std::string_view key, object& out, bool& present) {
-  element value;
-  present = jsonMember(obj, key, value);
-  if (!present) return simdjson::SUCCESS;
-  return value.get_object().get(out);
+// The fields of `m` from the summary; the first failing member in the table's order.
+std::optional<SummaryFailure> readSummary(element summary, ChatMessage& m) {
+  object msg;
+  if (auto err = summary.get_object().get(msg)) return SummaryFailure{"", err};
+  static constexpr std::string_view kSummaryKeys[] = {"id", "conversation_id", "sender", "content"};
+  const auto [id, conversationId, sender, content] = jsonMembers(msg, kSummaryKeys);
+  if (id) {
+    if (auto err = getJsonInteger(*id, m.id)) return SummaryFailure{".id", err};
+  }
+  if (auto err = readText(conversationId, m.conversationId)) {
+    return SummaryFailure{".conversation_id", err};
+  }
+  if (sender) {
+    object obj;
+    if (auto err = sender->get_object().get(obj)) return SummaryFailure{".sender", err};
+    static constexpr std::string_view kSenderKeys[] = {"username"};
+    if (auto err = readText(jsonMembers(obj, kSenderKeys)[0], m.senderUsername)) {
+      return SummaryFailure{".sender.username", err};
+    }
+  }
+  if (content) {
+    object obj;
+    if (auto err = content->get_object().get(obj)) return SummaryFailure{".content", err};
+    static constexpr std::string_view kContentKeys[] = {"type", "text"};
+    const auto [type, text] = jsonMembers(obj, kContentKeys);
+    if (auto err = readText(type, m.contentType)) return SummaryFailure{".content.type", err};
+    if (text) {
+      object textObj;
+      if (auto err = text->get_object().get(textObj)) {
+        return SummaryFailure{".content.text", err};
+      }
+      static constexpr std::string_view kTextKeys[] = {"body"};
+      if (auto err = readText(jsonMembers(textObj, kTextKeys)[0], m.body)) {
+        return SummaryFailure{".content.text.body", err};
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool jsonMember(object obj, std::string_view key, element& out) {
-  if (obj.at_key(key).get(out) != simdjson::SUCCESS) return false;
-  return !out.is_null();
-}
-
-Error jsonError(std::string_view path, simdjson::error_code code) {
-  std::string text = "json: ";
-  if (!path.empty()) {
-    text.append("cannot decode \"").append(path).append("\": ");
-  }
-  text.append(simdjson::error_message(code));
-  return Error(std::move(text));
-}
-
 Result<ChatMessage> decodeMessageSummary(element summary, std::string_view path) {
   ChatMessage m;
-  object msg;
-  if (auto err = summary.get_object().get(msg)) return jsonError(path, err);
-
-  element id;
-  if (jsonMember(msg, "id", id)) {
-    if (auto err = id.get_uint64().get(m.id)) return jsonError(joinPath(path, "id"), err);
-  }
-  if (auto err = readText(msg, "conversation_id", m.conversationId)) {
-    return jsonError(joinPath(path, "conversation_id"), err);
-  }
-
-  object sender;
-  bool present = false;
-  const std::string senderPath = joinPath(path, "sender");
-  if (auto err = readObject(msg, "sender", sender, present)) return jsonError(senderPath, err);
-  if (present) {
-    if (auto err = readText(sender, "username", m.senderUsername)) {
-      return jsonError(joinPath(senderPath, "username"), err);
-    }
-  }
-
-  object content;
-  const std::string contentPath = joinPath(path, "content");
-  if (auto err = readObject(msg, "content", content, present)) return jsonError(contentPath, err);
-  if (present) {
-    if (auto err = readText(content, "type", m.contentType)) {
-      return jsonError(joinPath(contentPath, "type"), err);
-    }
-    object text;
-    const std::string textPath = joinPath(contentPath, "text");
-    if (auto err = readObject(content, "text", text, present)) return jsonError(textPath, err);
-    if (present) {
-      if (auto err = readText(text, "body", m.body)) {
-        return jsonError(joinPath(textPath, "body"), err);
-      }
-    }
+  // The path is only spelled out for a failure: a message that decodes builds no text.
+  if (const auto failure = readSummary(summary, m)) {
+    std::string where(path);
+    where.append(failure->member);
+    return jsonError(where, failure->code);
   }
   return m;
 }
@@ -92,17 +79,18 @@ Result<ChatMessage> decodeMessageSummary(element summary, std::string_view path)
 ListenLineOutcome ListenLineDecoder::decode(std::string_view line) {
   element root;
   // Not JSON (an empty line included), not an object, no textual "type": skipped silently.
-  if (parser_.parse(line.data(), line.size(), false).get(root)) return {};
+  if (parseJson(parser_, line, true, root)) return {};
   object event;
   if (root.get_object().get(event)) return {};
-  std::string_view type;
-  if (event.at_key("type").get_string().get(type)) return {};
+  static constexpr std::string_view kEventKeys[] = {"type", "msg"};
+  const auto [type, msg] = jsonMembers(event, kEventKeys);
+  std::string_view typeText;
+  if (!type || type->get_string().get(typeText)) return {};
   // "wallet" and "chat_conv" notifications, and every other kind, deliver nothing.
-  if (type != "chat") return {};
+  if (typeText != "chat") return {};
 
-  element msg;
-  if (!jsonMember(event, "msg", msg)) return {};  // also when it carries an "error" instead
-  auto decoded = decodeMessageSummary(msg, "msg");
+  if (!msg) return {};  // also when it carries an "error" instead
+  auto decoded = decodeMessageSummary(*msg, "msg");
   if (!decoded.ok()) return decoded.error();
   return std::move(decoded).value();
 }
@@ -112,13 +100,13 @@ AccountStatus decodeStatusReply(std::string_view reply) {
   simdjson::dom::parser parser;
   element root;
   object obj;
-  if (parser.parse(reply.data(), reply.size(), true).get(root) || root.get_object().get(obj)) {
-    return status;
-  }
-  std::string_view username;
-  if (!obj.at_key("Username").get_string().get(username)) status.username.assign(username);
-  bool loggedIn = false;
-  if (!obj.at_key("LoggedIn").get_bool().get(loggedIn)) status.loggedIn = loggedIn;
+  if (parseJson(parser, reply, false, root) || root.get_object().get(obj)) return status;
+  static constexpr std::string_view kStatusKeys[] = {"Username", "LoggedIn"};
+  const auto [username, loggedIn] = jsonMembers(obj, kStatusKeys);
+  std::string_view name;
+  if (username && !username->get_string().get(name)) status.username.assign(name);
+  bool in = false;
+  if (loggedIn && !loggedIn->get_bool().get(in)) status.loggedIn = in;
   return status;
 }
 

@@ -1,9 +1,12 @@
 // Decoding the JSON that the Keybase client prints: message summaries (one decoder for the
-// listen stream and the conversation read), listen event lines and the status reply.
+// listen stream and the conversation read), listen event lines and the status reply. Texts
+// are read by the rule of common/json_reader.h: every valid JSON text is read, and a
+// duplicated key's last value wins.
 //
 // Message summaries are strict: each of the five members the bot reads must have its JSON
-// type when present (null counts as absent), or the whole summary fails. All other members
-// are accepted unread. Keys match exactly, letter case included.
+// type when present (null counts as absent), and an "id" must fit an unsigned 64-bit integer,
+// or the whole summary fails. All other members are accepted unread, whatever they hold. Keys
+// match exactly, letter case included.
 #pragma once
 
 #include <simdjson.h>
@@ -19,12 +22,6 @@ namespace replybot {
 
 // Decodes one message summary object. `path` names the summary in error texts ("msg").
 Result<ChatMessage> decodeMessageSummary(simdjson::dom::element summary, std::string_view path);
-
-// Looks up `key` in `object`: false when it is absent or null.
-bool jsonMember(simdjson::dom::object object, std::string_view key, simdjson::dom::element& out);
-
-// The JSON reader's description of a decoding failure at `path`.
-Error jsonError(std::string_view path, simdjson::error_code code);
 
 // What one listen line delivers: nothing (skipped without a report), a message, or an error.
 using ListenLineOutcome = std::variant<std::monostate, ChatMessage, Error>;

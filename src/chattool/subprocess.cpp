@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -27,6 +28,18 @@ constexpr std::string_view kHiddenVariable = "OPENAI_API_KEY=";
 // still a zombie (see reap()), so killAllChildren() can never signal a recycled pid.
 std::mutex liveMutex;
 std::unordered_set<pid_t> live;  // guarded by liveMutex
+// Set once killAllChildren() has begun. Spawns run outside liveMutex, so a child may be
+// registered after the kill went through the set: its spawner then kills it itself.
+std::atomic<bool> killingAll{false};
+
+void remember(pid_t pid) {
+  {
+    std::lock_guard lock(liveMutex);
+    live.insert(pid);
+  }
+  // Read after the insert: either the kill saw this pid, or this sees the flag.
+  if (killingAll.load()) kill(pid, SIGKILL);
+}
 
 void forget(pid_t pid) {
   std::lock_guard lock(liveMutex);
@@ -160,14 +173,11 @@ Result<SpawnedChild> spawnChild(const std::vector<std::string>& argv) {
   {
     SpawnSetup setup(fds[1]);
     err = setup.err;
-    // Registered under the lock that killAllChildren() takes, so a child is never started
-    // unseen by a kill that runs at the same moment.
-    std::lock_guard lock(liveMutex);
     if (err == 0) {
       err =
           posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
     }
-    if (err == 0) live.insert(pid);
+    if (err == 0) remember(pid);
   }
   close(fds[1]);
   if (err != 0) {
@@ -187,6 +197,7 @@ void killChild(pid_t pid) {
 }
 
 void killAllChildren() {
+  killingAll = true;
   std::lock_guard lock(liveMutex);
   for (pid_t pid : live) kill(pid, SIGKILL);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 
 namespace replybot {
@@ -188,56 +189,31 @@ void JsonValueScanner::finish() {
 namespace {
 
 using simdjson::dom::element;
-using simdjson::dom::element_type;
+using simdjson::dom::object;
 
-const char* typeName(element e) {
-  switch (e.type()) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
-// Walks one parsed reply. The first mismatch is kept in `error` and ends the walk; nothing of
-// a reply that failed is ever handed out.
+// Walks one parsed reply. The first failing member ends the walk; its path is built on the
+// way back up ("choices[].logprobs.tokens[]"), so a reply that decodes spells out none. Nothing
+// of a reply that failed is ever handed out.
 class Reader {
  public:
-  std::string error;
+  simdjson::error_code code = simdjson::SUCCESS;
+  std::string path;
 
-  bool mismatch(std::string_view name, const char* want, element e) {
-    error = "json: \"" + std::string(name) + "\" must be " + want + ", got " + typeName(e);
-    return false;
-  }
-
-  bool read(element e, std::string_view name, std::string& out) {
-    if (e.is_null()) return true;
+  bool read(element e, std::string& out) {
     std::string_view s;
-    if (e.get_string().get(s)) return mismatch(name, "a string", e);
+    if (auto err = e.get_string().get(s)) return fail(err);
     out.assign(s);
     return true;
   }
 
-  bool read(element e, std::string_view name, std::int64_t& out) {
-    if (e.is_null()) return true;
-    const auto err = e.get_int64().get(out);
-    if (err == simdjson::NUMBER_OUT_OF_RANGE) {
-      error = "json: \"" + std::string(name) + "\" is out of range for a 64-bit integer";
-      return false;
-    }
-    if (err) return mismatch(name, "an integer", e);
+  bool read(element e, std::int64_t& out) {
+    if (auto err = getJsonInteger(e, out)) return fail(err);
     return true;
   }
 
-  bool read(element e, std::string_view name, float& out) {
-    if (e.is_null()) return true;
+  bool read(element e, float& out) {
     double d;
-    if (e.get_double().get(d)) return mismatch(name, "a number", e);
+    if (auto err = e.get_double().get(d)) return fail(err);
     // Beyond float's range the cast itself would be undefined; such a number reads as an
     // infinity of its sign.
     constexpr double kMax = std::numeric_limits<float>::max();
@@ -247,88 +223,79 @@ class Reader {
     return true;
   }
 
-  bool read(element e, std::string_view name, std::map<std::string, float>& out) {
-    if (e.is_null()) return true;
-    simdjson::dom::object obj;
-    if (e.get_object().get(obj)) return mismatch(name, "an object", e);
-    for (auto field : obj) {
+  // A map's keys are the peer's texts, so a failing value is named by the map alone.
+  bool read(element e, std::map<std::string, float>& out) {
+    object obj;
+    if (auto err = e.get_object().get(obj)) return fail(err);
+    for (const simdjson::dom::key_value_pair field : obj) {
       float f = 0;
-      if (!read(field.value, name, f)) return false;
-      out.insert_or_assign(std::string(field.key), f);
+      if (!field.value.is_null() && !read(field.value, f)) return false;
+      out.insert_or_assign(std::string(field.key), f);  // a duplicated key: the last value wins
     }
     return true;
   }
 
   template <typename T>
-  bool read(element e, std::string_view name, std::vector<T>& out) {
-    if (e.is_null()) return true;
+  bool read(element e, std::vector<T>& out) {
     simdjson::dom::array arr;
-    if (e.get_array().get(arr)) return mismatch(name, "an array", e);
+    if (auto err = e.get_array().get(arr)) return fail(err);
     out.reserve(arr.size());
     for (element item : arr) {
       out.emplace_back();
-      if (!read(item, name, out.back())) return false;
+      if (!item.is_null() && !read(item, out.back())) return within("[]");
     }
     return true;
   }
 
-  bool read(element e, std::string_view name, CompletionLogprobs& out) {
-    if (e.is_null()) return true;
-    simdjson::dom::object obj;
-    if (e.get_object().get(obj)) return mismatch(name, "an object", e);
-    for (auto [k, v] : obj) {
-      bool ok = true;
-      if (k == "tokens")
-        ok = read(v, k, out.tokens);
-      else if (k == "token_logprobs")
-        ok = read(v, k, out.tokenLogprobs);
-      else if (k == "top_logprobs")
-        ok = read(v, k, out.topLogprobs);
-      else if (k == "text_offset")
-        ok = read(v, k, out.textOffset);
-      if (!ok) return false;
-    }
-    return true;
+  bool read(element e, CompletionLogprobs& out) {
+    object obj;
+    if (auto err = e.get_object().get(obj)) return fail(err);
+    static constexpr std::string_view kKeys[] = {"tokens", "token_logprobs", "top_logprobs",
+                                                 "text_offset"};
+    const auto v = jsonMembers(obj, kKeys);
+    return member(v[0], kKeys[0], out.tokens) && member(v[1], kKeys[1], out.tokenLogprobs) &&
+           member(v[2], kKeys[2], out.topLogprobs) && member(v[3], kKeys[3], out.textOffset);
   }
 
-  bool read(element e, std::string_view name, CompletionChoice& out) {
-    if (e.is_null()) return true;
-    simdjson::dom::object obj;
-    if (e.get_object().get(obj)) return mismatch(name, "an object", e);
-    for (auto [k, v] : obj) {
-      bool ok = true;
-      if (k == "text")
-        ok = read(v, k, out.text);
-      else if (k == "index")
-        ok = read(v, k, out.index);
-      else if (k == "logprobs")
-        ok = read(v, k, out.logprobs);
-      else if (k == "finish_reason")
-        ok = read(v, k, out.finishReason);
-      if (!ok) return false;
-    }
-    return true;
+  bool read(element e, CompletionChoice& out) {
+    object obj;
+    if (auto err = e.get_object().get(obj)) return fail(err);
+    static constexpr std::string_view kKeys[] = {"text", "index", "logprobs", "finish_reason"};
+    const auto v = jsonMembers(obj, kKeys);
+    return member(v[0], kKeys[0], out.text) && member(v[1], kKeys[1], out.index) &&
+           member(v[2], kKeys[2], out.logprobs) && member(v[3], kKeys[3], out.finishReason);
   }
 
   bool read(element e, CompletionResult& out) {
-    if (e.is_null()) return true;
-    simdjson::dom::object obj;
-    if (e.get_object().get(obj)) return mismatch("reply", "an object", e);
-    for (auto [k, v] : obj) {
-      bool ok = true;
-      if (k == "id")
-        ok = read(v, k, out.id);
-      else if (k == "object")
-        ok = read(v, k, out.object);
-      else if (k == "created")
-        ok = read(v, k, out.created);
-      else if (k == "model")
-        ok = read(v, k, out.model);
-      else if (k == "choices")
-        ok = read(v, k, out.choices);
-      if (!ok) return false;
-    }
-    return true;
+    object obj;
+    if (auto err = e.get_object().get(obj)) return fail(err);
+    static constexpr std::string_view kKeys[] = {"id", "object", "created", "model", "choices"};
+    const auto v = jsonMembers(obj, kKeys);
+    return member(v[0], kKeys[0], out.id) && member(v[1], kKeys[1], out.object) &&
+           member(v[2], kKeys[2], out.created) && member(v[3], kKeys[3], out.model) &&
+           member(v[4], kKeys[4], out.choices);
+  }
+
+  // Reads a member found by jsonMembers(); absent or null leaves `out` as it is.
+  template <typename T>
+  bool member(const std::optional<element>& value, std::string_view key, T& out) {
+    return !value || read(*value, out) || within(key);
+  }
+
+  Error error() const { return jsonError(path, code); }
+
+ private:
+  bool fail(simdjson::error_code err) {
+    code = err;
+    return false;
+  }
+
+  // Puts `segment` (a key, or "[]" for an array's item) in front of the failure's path.
+  bool within(std::string_view segment) {
+    std::string p(segment);
+    if (!path.empty() && path.front() != '[') p.push_back('.');
+    path.insert(0, p);
+    return false;
   }
 };
 
@@ -352,38 +319,34 @@ Result<CompletionResult> CompletionDecoder::decodeResult(std::string_view body) 
 
 Result<CompletionResult> CompletionDecoder::decodeResultValue(std::string_view value) {
   element root;
-  if (const auto err = impl_->parser.parse(value.data(), value.size()).get(root)) {
-    return Error(std::string("json: ") + simdjson::error_message(err));
-  }
-  Reader reader;
+  if (const auto err = parseJson(impl_->parser, value, false, root)) return jsonError("", err);
   CompletionResult result;
-  if (!reader.read(root, result)) return Error(std::move(reader.error));
+  if (root.is_null()) return result;
+  Reader reader;
+  if (!reader.read(root, result)) return reader.error();
   return result;
 }
 
 std::optional<CompletionServiceError> CompletionDecoder::decodeServiceError(std::string_view body) {
   element root;
-  if (impl_->parser.parse(body.data(), body.size()).get(root)) return std::nullopt;
+  if (parseJson(impl_->parser, body, false, root)) return std::nullopt;
   CompletionServiceError out;
   if (root.is_null()) return out;
-  simdjson::dom::object obj;
+  object obj;
   if (root.get_object().get(obj)) return std::nullopt;
+  static constexpr std::string_view kEnvelopeKeys[] = {"error"};
+  const auto error = jsonMembers(obj, kEnvelopeKeys)[0];
+  if (!error) return out;
+  object inner;
+  if (error->get_object().get(inner)) return std::nullopt;
+  static constexpr std::string_view kErrorKeys[] = {"status_code", "type", "message"};
+  const auto v = jsonMembers(inner, kErrorKeys);
   Reader reader;
-  for (auto [k, v] : obj) {
-    if (k != "error" || v.is_null()) continue;
-    simdjson::dom::object inner;
-    if (v.get_object().get(inner)) return std::nullopt;
-    for (auto [ik, iv] : inner) {
-      std::int64_t statusCode = 0;  // checked for its type only; the HTTP status wins
-      bool ok = true;
-      if (ik == "status_code")
-        ok = reader.read(iv, ik, statusCode);
-      else if (ik == "type")
-        ok = reader.read(iv, ik, out.type);
-      else if (ik == "message")
-        ok = reader.read(iv, ik, out.message);
-      if (!ok) return std::nullopt;
-    }
+  std::int64_t statusCode = 0;  // checked for its type only; the HTTP status wins
+  if (!reader.member(v[0], kErrorKeys[0], statusCode) ||
+      !reader.member(v[1], kErrorKeys[1], out.type) ||
+      !reader.member(v[2], kErrorKeys[2], out.message)) {
+    return std::nullopt;
   }
   return out;
 }

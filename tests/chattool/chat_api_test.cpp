@@ -148,6 +148,70 @@ TEST(ChatApiReplyTest, PostRepliesLookOnlyAtTheError) {
   }
 }
 
+// Replies that are valid JSON however simdjson takes them, and replies that are not: the
+// entries read ("entries:" as entriesSummary writes them) or the error's text.
+TEST(ChatApiReplyTest, EveryValidJsonReplyIsRead) {
+  const auto read = [](const std::string& entries, const std::string& more = "") {
+    return R"({"result":{"messages":[)" + entries + "]" + more + "}}";
+  };
+  const auto text = [](const std::string& body, const std::string& more = "") {
+    return R"({"msg":{"id":3,"sender":{"username":"u"},"content":{"type":"text","text":{"body":")" +
+           body + "\"}}" + more + "}}";
+  };
+  const std::string outOfRange =
+      "json: cannot decode \"result.messages[].msg.id\": The JSON number is too large or too "
+      "small to fit within the requested type.";
+  struct Case {
+    std::string reply;
+    std::string outcome;
+  } cases[] = {
+      {read(text("caf\xC3") + "," + text(R"(\udbff)")),
+       "entries:[u:text:caf\xEF\xBF\xBD][u:text:\xEF\xBF\xBD]"},
+      {read(R"({"error":"bad \ud800 )"
+            "\xFF"
+            R"("})"),
+       "entries:[error=bad \xEF\xBF\xBD \xEF\xBF\xBD]"},
+      {read(text("n", R"(,"sent_at":1e400,"reactions":{"x":123456789012345678901234567890})")),
+       "entries:[u:text:n]"},
+      {read(text("n"), R"(,"pagination":{"num":1e999},"ratelimits":[)" + std::string(3000, '[') +
+                           std::string(3000, ']') + "]"),
+       "entries:[u:text:n]"},
+      {read(R"({"msg":{"id":18446744073709551616}})"), outOfRange},
+      {read(R"({"msg":{"id":-99999999999999999999}})"), outOfRange},
+      // The last of duplicated keys wins, "result" and "error" included.
+      {read(text("a"), R"(,"messages":[])"), "entries:"},
+      {R"({"result":{"messages":[{"error":"old","error":"new"}]},"result":null})", "entries:"},
+      {R"({"error":{"message":"old"},"error":null,"result":{"messages":[{"error":"e"}]}})",
+       "entries:[error=e]"},
+      {R"({"error":null,"error":{"message":"x","message":"last"}})", "last"},
+      // Not JSON: the JSON reader's description, as before.
+      {read(text("a\nb")), "json: "},
+      {read(text("\xFF")) + "\xFF", "json: "},
+      {"\xEF\xBB\xBF" + read(text("x")), "json: "},
+      {read(text("x"), R"(,"pagination":{"num":1.})"), "json: "},
+  };
+  for (const auto& c : cases) {
+    std::string copy = c.reply;
+    auto entries = decodeReadReply(copy);
+    const std::string outcome =
+        entries.ok() ? "entries:" + entriesSummary(entries.value()) : entries.error().text();
+    if (c.outcome == "json: ") {
+      EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << "reply: " << c.reply << " -> " << outcome;
+    } else {
+      EXPECT_EQ(outcome, c.outcome) << "reply: " << c.reply.substr(0, 200);
+    }
+    // A post reply reads the same text, though nothing of its "result".
+    std::string post = c.reply;
+    const Status posted = decodePostReply(post);
+    if (c.outcome.rfind("entries:", 0) == 0 ||
+        c.outcome.rfind("json: cannot decode \"result", 0) == 0) {
+      EXPECT_TRUE(posted.ok()) << "reply: " << c.reply.substr(0, 200);
+    } else {
+      EXPECT_FALSE(posted.ok()) << "reply: " << c.reply.substr(0, 200);
+    }
+  }
+}
+
 TEST(ChatApiReplyTest, LargeReadReplyKeepsEveryEntryInOrder) {
   std::string reply = R"({"result":{"messages":[)";
   for (int i = 4999; i >= 0; --i) {

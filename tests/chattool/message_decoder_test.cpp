@@ -103,6 +103,88 @@ TEST(ListenLineTest, LinesThatDeliverNothing) {
   }
 }
 
+// What a line comes to, written out: "body=<body>" for a delivered message (its id too when
+// not 0), "error=<text>", or "skipped".
+std::string describe(const ListenLineOutcome& outcome) {
+  if (const auto* m = std::get_if<ChatMessage>(&outcome)) {
+    return (m->id != 0 ? "id=" + std::to_string(m->id) + " " : "") + "body=" + m->body;
+  }
+  if (const auto* e = std::get_if<Error>(&outcome)) return "error=" + e->text();
+  return "skipped";
+}
+
+// Deep texts are long; failure messages show their start.
+std::string shown(const std::string& text) {
+  return text.size() <= 120 ? text : text.substr(0, 120) + "...";
+}
+
+// {"a":{"a":...1...}}, `depth` objects deep.
+std::string deepObject(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += R"({"a":)";
+  return out + "1" + std::string(depth, '}');
+}
+
+// Lines that are valid JSON however simdjson takes them, and lines that are not.
+TEST(ListenLineTest, EveryValidJsonLineIsRead) {
+  const std::string outOfRange =
+      "error=json: cannot decode \"msg.id\": The JSON number is too large or too small to fit "
+      "within the requested type.";
+  const auto text = [](const std::string& body, const std::string& more = "") {
+    return chatLine(R"({"id":9,"content":{"type":"text","text":{"body":")" + body + "\"}}" + more +
+                    "}");
+  };
+  struct Case {
+    std::string line;
+    std::string outcome;
+  } cases[] = {
+      // A byte that is not UTF-8 in a text, one U+FFFD each; an escaped lone surrogate.
+      {text("caf\xC3"), "id=9 body=caf\xEF\xBF\xBD"},
+      {text("\xE2\x82 \xFF\xC3\xA9"), "id=9 body=\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xC3\xA9"},
+      {text("x", ",\"channel\":{\"name\":\"a\xFF\"}"), "id=9 body=x"},
+      {text(R"(\ud83d!)"), "id=9 body=\xEF\xBF\xBD!"},
+      {text(R"(\ude00\ud83d\ude00)"), "id=9 body=\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      // Numbers of any size in members the bot does not read.
+      {text("n", R"(,"sent_at":1e400,"sent_at_ms":-1e400,"e_time":1e-400)"), "id=9 body=n"},
+      {text("n", R"(,"sent_at":123456789012345678901234567890)"), "id=9 body=n"},
+      {text("n", R"(,"prev":[{"id":18446744073709551616}])"), "id=9 body=n"},
+      // ... and out of range in the one it reads: that message's decoding error.
+      {chatLine(R"({"id":18446744073709551616})"), outOfRange},
+      {chatLine(R"({"id":123456789012345678901234567890})"), outOfRange},
+      {chatLine(R"({"id":1e400})"), outOfRange},
+      {chatLine(R"({"id":-1})"), outOfRange},
+      {chatLine(R"({"id":1e2})"),
+       "error=json: cannot decode \"msg.id\": The JSON element does not have the requested type."},
+      // Deep nesting in a member the bot does not read.
+      {text("deep", ",\"bot_info\":" + std::string(2000, '[') + std::string(2000, ']')),
+       "id=9 body=deep"},
+      {text("deeper", ",\"bot_info\":" + deepObject(10000)), "id=9 body=deeper"},
+      {text("deeper", ",\"bot_info\":" + std::string(10000, '[') + std::string(10000, ']')),
+       "id=9 body=deeper"},
+      // A duplicated key: the last value wins, at every level and for the event's own keys.
+      {chatLine(R"({"id":"x","id":5,"content":{"text":{"body":"a","body":"b"}}})"), "id=5 body=b"},
+      {chatLine(R"({"id":5,"id":null})"), "body="},
+      {chatLine(R"({"content":{"text":{"body":"a"},"text":null}})"), "body="},
+      {R"({"type":"wallet","msg":{"id":1},"type":"chat"})", "id=1 body="},
+      {R"({"type":"chat","msg":{"id":1},"type":"wallet"})", "skipped"},
+      {R"({"type":"chat","msg":{"id":1},"msg":null})", "skipped"},
+      {R"({"type":"chat","msg":{"id":1},"msg":{"id":"2"}})",
+       "error=json: cannot decode \"msg.id\": The JSON element does not have the requested type."},
+      // Not JSON, whatever else the line holds: skipped as before.
+      {text("a\tb"), "skipped"},
+      {text("\x01\xFF"), "skipped"},
+      {"\xEF\xBB\xBF" + text("bom"), "skipped"},
+      {text("x") + "\xFF", "skipped"},
+      {text("x") + " {}", "skipped"},
+      {text(R"(\ud800\uZZZZ)"), "skipped"},
+      {text("n", ",\"sent_at\":01"), "skipped"},
+      {text("n", ",\"bot_info\":" + std::string(2000, '[') + std::string(1999, ']')), "skipped"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(decodeLine(c.line)), c.outcome) << "line: " << shown(c.line);
+  }
+}
+
 TEST(StatusReplyTest, TakesUsernameAndLoggedInLeniently) {
   struct Case {
     std::string reply;
@@ -120,6 +202,15 @@ TEST(StatusReplyTest, TakesUsernameAndLoggedInLeniently) {
       {"null", "", false},
       {R"(["bot1"])", "", false},
       {R"({"Username":"bot1","LoggedIn":true} trailing)", "", false},
+      // Valid JSON that simdjson alone would refuse; the last of duplicated keys wins.
+      {"{\"Username\":\"b\xC3t\",\"LoggedIn\":true}", "b\xEF\xBF\xBDt", true},
+      {R"({"Username":"bot1","LoggedIn":true,"Device":{"id":1e400,"n":123456789012345678901}})",
+       "bot1", true},
+      {R"({"Username":"bot1","LoggedIn":true,"x":)" + deepObject(3000) + "}", "bot1", true},
+      {R"({"Username":"old","Username":"bot1","LoggedIn":true,"LoggedIn":false})", "bot1", false},
+      {R"({"Username":"bot1","LoggedIn":false,"LoggedIn":true})", "bot1", true},
+      {"\xEF\xBB\xBF{\"Username\":\"bot1\",\"LoggedIn\":true}", "", false},
+      {"{\"Username\":\"bot\x01\",\"LoggedIn\":true}", "", false},
   };
   for (const auto& c : cases) {
     const AccountStatus s = decodeStatusReply(c.reply);

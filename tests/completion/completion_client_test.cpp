@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include "completion/completion_client.h"
 #include "support/completion_test_support.h"
 #include "support/http_test_server.h"
+#include "support/open_descriptors.h"
 
 namespace replybot {
 namespace {
@@ -25,6 +25,7 @@ using completion_test::ScopedEnv;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpTestServer;
+using testing::openDescriptors;
 using Clock = std::chrono::steady_clock;
 
 std::string text(const Result<CompletionResult>& r) {
@@ -390,20 +391,6 @@ TEST(CompletionClientFailures, HttpLayerErrorsAreReturnedAsTheyAre) {
   close(fd);
 }
 
-std::vector<int> openFds() {
-  std::vector<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  const int self = dirfd(dir);
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && std::atoi(e->d_name) != self) {
-      fds.push_back(std::atoi(e->d_name));
-    }
-  }
-  closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
 // The daemon starts child processes all the time; none may inherit a connection. Checked
 // while the call is held open by `server`, with a client made after `before` was taken.
 // libcurl's internal socket pairs (AF_UNIX) lack close-on-exec and cannot be given it; the
@@ -415,7 +402,7 @@ void expectNewFdsCloseOnExec(HttpTestServer& server, const std::vector<int>& bef
   std::thread call([&] { r = c.complete(botParams("x")); });
   const bool held = server.waitForHeld(1, 10s);
   std::size_t fresh = 0;
-  for (const int fd : openFds()) {
+  for (const int fd : openDescriptors()) {
     if (std::binary_search(before.begin(), before.end(), fd)) continue;
     int domain = 0;
     socklen_t len = sizeof domain;
@@ -432,7 +419,7 @@ void expectNewFdsCloseOnExec(HttpTestServer& server, const std::vector<int>& bef
 }
 
 TEST_F(CompletionClientTest, DescriptorsAreCloseOnExec) {
-  const std::vector<int> before = openFds();
+  const std::vector<int> before = openDescriptors();
   expectNewFdsCloseOnExec(*server, before, client());
 }
 
@@ -483,7 +470,7 @@ TEST_F(CompletionClientTlsTest, TrustedViaSslCertFileAndReusesTheConnection) {
 
 TEST_F(CompletionClientTlsTest, DescriptorsAreCloseOnExec) {
   ScopedEnv file("SSL_CERT_FILE", certs->caFile.c_str());
-  const std::vector<int> before = openFds();
+  const std::vector<int> before = openDescriptors();
   expectNewFdsCloseOnExec(*server, before, CompletionClient(kKey, server->baseUrl(), 10s));
 }
 

@@ -5,16 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "support/completion_test_support.h"
+
 namespace replybot {
 namespace {
 
-CompletionParams botParams(std::string prompt) {
-  CompletionParams p;
-  p.prompt = std::vector<std::string>{std::move(prompt)};
-  p.maxTokens = 80;
-  p.stop = {"\n"};
-  return p;
-}
+using completion_test::botParams;
 
 TEST(CompletionEncode, WritesMembersInOrderAndOnlyWhenTheyApply) {
   struct Case {
@@ -215,6 +211,72 @@ TEST(CompletionDecode, RejectsWhatIsNotAReply) {
   EXPECT_TRUE(d.decodeResult(kSample).ok());
 }
 
+// Bodies that are valid JSON however simdjson takes them, and bodies that are not: what the
+// first choice's text and "created" come to, or the decoder's error text.
+TEST(CompletionDecode, EveryValidJsonBodyIsRead) {
+  const auto choice = [](const std::string& text, const std::string& more = "") {
+    return R"({"created":7,"choices":[{"text":")" + text + R"(","index":0)" + more + "}]}";
+  };
+  const std::string outOfRange =
+      "json: cannot decode \"created\": The JSON number is too large or too small to fit within "
+      "the requested type.";
+  struct Case {
+    std::string body;
+    std::string outcome;  // "created/text", or the error text
+  } cases[] = {
+      // A character cut at a token boundary; an escaped surrogate without its pair.
+      {choice("caf\xC3"), "7/caf\xEF\xBF\xBD"},
+      {choice("\xF0\x9F\x98 ok"), "7/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD ok"},
+      {choice(R"(\ud83d)"), "7/\xEF\xBF\xBD"},
+      {choice(R"(\ud83d\ude00)"), "7/\xF0\x9F\x98\x80"},
+      // Numbers of any size where nothing reads them; out of range where something does.
+      {choice("a", R"(,"usage":{"total_tokens":123456789012345678901234567890,"cost":1e400})"),
+       "7/a"},
+      {R"({"created":9223372036854775808})", outOfRange},
+      {R"({"created":-99999999999999999999})", outOfRange},
+      {R"({"created":1e400})", outOfRange},
+      {choice("a", R"(,"index":1e30)"),
+       "json: cannot decode \"choices[].index\": The JSON number is too large or too small to "
+       "fit within the requested type."},
+      {choice("a", R"(,"logprobs":{"text_offset":[0,18446744073709551616]})"),
+       "json: cannot decode \"choices[].logprobs.text_offset[]\": The JSON number is too large "
+       "or too small to fit within the requested type."},
+      // Deep nesting in a member nothing reads.
+      {choice("deep", R"(,"x":)" + std::string(10000, '[') + std::string(10000, ']')), "7/deep"},
+      // The last of duplicated keys wins; an earlier value of the wrong type does not count.
+      {R"({"created":"x","created":5,"choices":[{"text":"a"}],"choices":[{"text":"b"}]})", "5/b"},
+      {R"({"choices":[{"text":1,"text":"t","text":"u"}],"created":2})", "2/u"},
+      {R"({"created":5,"created":null,"choices":[{"text":"a"}]})", "0/a"},
+      {R"({"created":5,"created":"x"})",
+       "json: cannot decode \"created\": The JSON element does not have the requested type."},
+      // Not JSON: the decoder's description, as before.
+      {choice("a\tb"),
+       "json: Within strings, some characters must be escaped, we found "
+       "unescaped characters"},
+      {"\xEF\xBB\xBF" + choice("a"),
+       "json: The JSON document has an improper structure: "
+       "missing or superfluous commas, braces, missing keys, etc."},
+      {choice("\xFF", R"(,"n":01)"), "json: The input is not valid UTF-8"},
+  };
+  CompletionDecoder d;
+  for (const auto& c : cases) {
+    auto r = d.decodeResult(c.body);
+    const std::string outcome =
+        !r.ok() ? r.error().text()
+                : std::to_string(r->created) + "/" + (r->choices.empty() ? "" : r->choices[0].text);
+    EXPECT_EQ(outcome, c.outcome) << "body: " << c.body.substr(0, 200);
+  }
+  // Floats read the same rule: beyond a float's range, an infinity of the number's sign.
+  auto r = d.decodeResult(
+      R"({"choices":[{"logprobs":{"token_logprobs":[1e400,-123456789012345678901234567890e300],)"
+      R"("top_logprobs":[{"a":1,"a":-1e999}]}}]})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(r->choices.at(0).logprobs.tokenLogprobs, (std::vector<float>{inf, -inf}));
+  EXPECT_EQ(r->choices.at(0).logprobs.topLogprobs.at(0),
+            (std::map<std::string, float>{{"a", -inf}}));
+}
+
 TEST(CompletionDecode, ServiceErrorEnvelope) {
   struct Case {
     std::string body;
@@ -238,11 +300,26 @@ TEST(CompletionDecode, ServiceErrorEnvelope) {
       {R"({"error":"x"})", std::nullopt},
       {R"({"error":{"status_code":"429"}})", std::nullopt},
       {R"({"error":{"message":5}})", std::nullopt},
+      // Valid JSON that simdjson alone would refuse; the last of duplicated keys wins.
+      {"{\"error\":{\"type\":\"t\xC3\",\"message\":\"cut \\udc00\"}}",
+       std::pair{"t\xEF\xBF\xBD", "cut \xEF\xBF\xBD"}},
+      {R"({"error":{"status_code":1e400,"message":"m"}})", std::nullopt},
+      {R"({"error":{"status_code":99999999999999999999,"message":"m"}})", std::nullopt},
+      {R"({"error":{"message":"m","param":123456789012345678901234567890,"code":1e400}})",
+       std::pair{"", "m"}},
+      {R"({"error":{"message":"m"},"trace":)" + std::string(5000, '[') + std::string(5000, ']') +
+           "}",
+       std::pair{"", "m"}},
+      {R"({"error":{"message":"a","message":"b","type":7,"type":"t"}})", std::pair{"t", "b"}},
+      {R"({"error":{"message":"a"},"error":null})", std::pair{"", ""}},
+      {R"({"error":"x","error":{"type":"t"}})", std::pair{"t", ""}},
+      {"\xEF\xBB\xBF{\"error\":{\"type\":\"t\"}}", std::nullopt},
+      {"{\"error\":{\"type\":\"t\"}}\xFF", std::nullopt},
   };
   CompletionDecoder d;
   for (const auto& c : cases) {
     auto e = d.decodeServiceError(c.body);
-    ASSERT_EQ(e.has_value(), c.typeAndMessage.has_value()) << c.body;
+    ASSERT_EQ(e.has_value(), c.typeAndMessage.has_value()) << c.body.substr(0, 200);
     if (!e) continue;
     EXPECT_EQ(e->type, c.typeAndMessage->first) << c.body;
     EXPECT_EQ(e->message, c.typeAndMessage->second) << c.body;

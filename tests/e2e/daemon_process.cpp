@@ -1,6 +1,5 @@
 #include "e2e/daemon_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace replybot::testing {
 namespace {
@@ -64,10 +61,15 @@ DaemonProcess::DaemonProcess(const std::string& executable,
   if (stray >= 0) posix_spawn_file_actions_adddup2(&actions, stray, 3);
   posix_spawn_file_actions_addclosefrom_np(&actions, stray >= 0 ? 4 : 3);
   posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t empty;
+  // The test binary may ignore or block signals (a test server blocks SIGPIPE on its
+  // threads); none of that may reach the daemon.
+  sigset_t empty, all;
   sigemptyset(&empty);
+  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> env;
   for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
@@ -134,8 +136,8 @@ bool DaemonProcess::waitForLines(std::size_t n, std::chrono::milliseconds timeou
   return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
 }
 
-std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout) {
-  if (reaped_) return status_;
+bool DaemonProcess::reap(std::chrono::milliseconds timeout) {
+  if (reaped_) return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
@@ -143,14 +145,19 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
     if (r == pid_) {
       reaped_ = true;
       status_ = statusFromWait(status);
-      // The output ends with the process (its children hold no copy of the pipe).
-      if (reader_.joinable()) reader_.join();
-      return status_;
+      return true;
     }
     if (r < 0 && errno != EINTR) die("waitpid");
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout) {
+  if (!reap(timeout)) return std::nullopt;
+  // The output ends with the process (its children hold no copy of the pipe).
+  if (reader_.joinable()) reader_.join();
+  return status_;
 }
 
 void DaemonProcess::kill() {
@@ -165,6 +172,19 @@ void DaemonProcess::kill() {
     status_ = statusFromWait(status);
   }
   if (reader_.joinable()) reader_.join();
+}
+
+std::optional<int> DaemonProcess::terminate(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return std::nullopt;
+  if (!reaped_) ::kill(pid_, SIGTERM);
+  if (!reap(grace)) {
+    kill();
+    return std::nullopt;
+  }
+  // Whatever is left of its group may hold a copy of the output pipe.
+  ::kill(-pid_, SIGKILL);
+  if (reader_.joinable()) reader_.join();
+  return status_;
 }
 
 std::optional<std::string> logText(std::string_view line) {
@@ -190,84 +210,6 @@ std::optional<Stamp> logStamp(std::string_view line) {
                   line[16] == ':' && field(17, 2, st.second);
   if (!ok) return std::nullopt;
   return st;
-}
-
-namespace {
-
-// The number after `field` ("Threads:") in /proc/<pid>/status, or -1.
-long long statusNumber(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, field.size(), field) == 0) return std::atoll(line.c_str() + field.size());
-  }
-  return -1;
-}
-
-}  // namespace
-
-int threadCount(pid_t pid) {
-  return static_cast<int>(statusNumber(pid, "Threads:"));
-}
-
-long long rssAnonKb(pid_t pid) {
-  return statusNumber(pid, "RssAnon:");
-}
-
-int openDescriptorCount(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(d)) {
-    if (isDigits(e->d_name)) ++n;
-  }
-  closedir(d);
-  return n;
-}
-
-namespace {
-
-// From /proc/<pid>/stat: the fields after the command name, which may itself hold spaces
-// and parentheses, so it is skipped up to its last ')'.
-std::optional<std::vector<std::string>> statFields(pid_t pid) {
-  // Read with read(2): a process that ends meanwhile fails the read with ESRCH, which
-  // std::filebuf would turn into an exception.
-  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  const ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::string text(buf, static_cast<std::size_t>(n));
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string s; rest >> s;) fields.push_back(s);
-  return fields;  // [0] state, [1] ppid, ... [11] utime, [12] stime
-}
-
-}  // namespace
-
-std::vector<ProcessInfo> childrenOf(pid_t pid) {
-  std::vector<ProcessInfo> children;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return children;
-  while (const dirent* e = readdir(d)) {
-    if (!isDigits(e->d_name)) continue;
-    const pid_t candidate = std::atoi(e->d_name);
-    const auto fields = statFields(candidate);
-    if (!fields || fields->size() < 2) continue;
-    if (std::atoi((*fields)[1].c_str()) == pid) children.push_back({candidate, (*fields)[0][0]});
-  }
-  closedir(d);
-  return children;
-}
-
-double cpuSeconds(pid_t pid) {
-  const auto fields = statFields(pid);
-  if (!fields || fields->size() < 13) return -1;
-  const double ticks = std::atof((*fields)[11].c_str()) + std::atof((*fields)[12].c_str());
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace replybot::testing

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_info.h"  // the /proc readers the tests use with it
+
 namespace replybot::testing {
 
 // CLOCK_MONOTONIC in milliseconds: the clock the stand-in client stamps its calls with.
@@ -32,10 +34,12 @@ class DaemonProcess {
     long long ms = 0;  // monotonicMs() when the reader got it
   };
 
-  // Spawns `executable` with exactly `environment` (entries "NAME=value"), stdin /dev/null,
-  // and only descriptors 0, 1, 2, plus an inheritable copy of /dev/null at descriptor 3 when
-  // `strayDescriptor` (a descriptor the daemon must not hand on to its children). Aborts the
-  // test binary if the spawn itself fails: that is the machine, not the code under test.
+  // Spawns `executable` with exactly `environment` (entries "NAME=value"), every signal at
+  // its default disposition and none blocked (what a service manager gives it, so that its
+  // own SIGPIPE handling is what the tests see), stdin /dev/null, and only descriptors 0, 1, 2,
+  // plus an inheritable copy of /dev/null at descriptor 3 when `strayDescriptor` (a descriptor the
+  // daemon must not hand on to its children). Aborts the test binary if the spawn itself fails:
+  // that is the machine, not the code under test.
   // With a `launcher`, runs `launcher..., executable` instead: a program that prepares the
   // process and then execs its last argument, so pid() is still the daemon's.
   DaemonProcess(const std::string& executable, const std::vector<std::string>& environment,
@@ -59,8 +63,16 @@ class DaemonProcess {
   // SIGKILLs the process group, reaps the daemon, and waits for its output to end.
   void kill();
 
+  // SIGTERM to the daemon alone, then kill() if it has not ended within `grace`: a normal
+  // stop, under which a profiler attached to it can write its report. Once it has ended,
+  // whatever is left of its process group is SIGKILLed. The exit status, or nothing if it
+  // had to be killed.
+  std::optional<int> terminate(std::chrono::milliseconds grace);
+
  private:
   void readOutput(int fd);
+  // Polls until the daemon has ended and reaps it; false if it still runs after `timeout`.
+  bool reap(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -82,22 +94,5 @@ struct Stamp {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 std::optional<Stamp> logStamp(std::string_view line);
-
-// --- /proc ---
-
-// "Threads:" of /proc/<pid>/status; -1 if it cannot be read.
-int threadCount(pid_t pid);
-// "RssAnon:" of /proc/<pid>/status (private resident memory) in KiB; -1 if it cannot be read.
-long long rssAnonKb(pid_t pid);
-// Entries of /proc/<pid>/fd; -1 if it cannot be read.
-int openDescriptorCount(pid_t pid);
-struct ProcessInfo {
-  pid_t pid = 0;
-  char state = '?';  // 'Z' for a zombie
-};
-// Processes whose parent is `pid`.
-std::vector<ProcessInfo> childrenOf(pid_t pid);
-// User plus system CPU time of the process so far, in seconds; -1 if it cannot be read.
-double cpuSeconds(pid_t pid);
 
 }  // namespace replybot::testing

@@ -188,6 +188,26 @@ TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
 
+TEST_F(E2eTest, CompletionTextWithBrokenCharactersIsPostedWithReplacements) {
+  // A compatible server that cuts a character at a token boundary: "é" without its second
+  // byte, and an emoji's escaped high surrogate without the low one.
+  Bot bot([](const HttpRequest&) {
+    return HttpReply::response(200, completionReply("caf\xC3 ok \\ud83d!"));
+  });
+  const Msg incoming{.id = 5, .conv = "cut", .body = "order?"};
+  scriptConversation(bot, incoming);
+  bot.launch();
+  bot.feed(listenLine(incoming));
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
+
+  const auto sends = bot.keybase.apiCalls("send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].argv, apiArgv(sendRequest("cut", "caf\xEF\xBF\xBD ok \xEF\xBF\xBD!")));
+  quietPeriod();
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
 TEST_F(E2eTest, HistoryIsTheFirstTwentyEntriesWrittenOldestFirst) {
   // Each conversation's read reply, newest first, and the prompt lines it must give.
   struct Case {

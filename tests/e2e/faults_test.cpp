@@ -714,7 +714,7 @@ void expectEachAnsweredOnce(Bot& bot, const std::vector<Msg>& msgs, const std::s
   }
   ASSERT_TRUE(FakeKeybase::waitUntil([&] { return childrenOf(pid).size() == 1; }, kWait));
   const int idleThreads = threadCount(pid);
-  const long long idleKb = rssAnonKb(pid);
+  const long long idleKb = readStatus(pid).rssAnonKb;
   const ProcessWatch watch(pid);
 
   // At the limit the daemon stops reading and the listener's pipe fills up: the feed waits.
@@ -742,7 +742,7 @@ void expectEachAnsweredOnce(Bot& bot, const std::vector<Msg>& msgs, const std::s
   long long finalKb = 0;
   FakeKeybase::waitUntil(
       [&] {
-        finalKb = rssAnonKb(pid);
+        finalKb = readStatus(pid).rssAnonKb;
         return finalKb <= idleKb + 2048 && threadCount(pid) == idleThreads;
       },
       10s);

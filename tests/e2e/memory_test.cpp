@@ -113,7 +113,7 @@ TEST_P(MemoryTest, PrivateMemoryStaysBoundedAndComesBackToIdle) {
   const pid_t pid = bot.daemon->pid();
   ASSERT_TRUE(FakeKeybase::waitUntil([&] { return childrenOf(pid).size() == 1; }, kWait));
   const int idleThreads = threadCount(pid);
-  const long long startKb = rssAnonKb(pid);
+  const long long startKb = readStatus(pid).rssAnonKb;
   ProcessWatch watch(pid, kCeilingKb);
 
   // Idle is the daemon at rest after it has answered once: its connection made and its
@@ -122,7 +122,7 @@ TEST_P(MemoryTest, PrivateMemoryStaysBoundedAndComesBackToIdle) {
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
   ASSERT_TRUE(FakeKeybase::waitUntil([&] { return threadCount(pid) == idleThreads; }, kWait))
       << threadCount(pid) << " threads, " << idleThreads << " when idle";
-  const long long idleKb = rssAnonKb(pid);
+  const long long idleKb = readStatus(pid).rssAnonKb;
 
   const std::string lines = c.script(bot);
   watch.restartPeaks();
@@ -137,7 +137,7 @@ TEST_P(MemoryTest, PrivateMemoryStaysBoundedAndComesBackToIdle) {
   long long nowKb = 0;
   const bool back = FakeKeybase::waitUntil(
       [&] {
-        nowKb = rssAnonKb(pid);
+        nowKb = readStatus(pid).rssAnonKb;
         return nowKb <= idleKb + kBackNearIdleKb && threadCount(pid) == idleThreads;
       },
       20s);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "e2e/daemon_process.h"
+#include "support/process_info.h"
 
 namespace replybot::testing {
 
@@ -30,8 +30,9 @@ void ProcessWatch::restartPeaks() {
 
 void ProcessWatch::run() {
   while (!stop_) {
-    const int threads = threadCount(pid_);
-    const long long rss = rssAnonKb(pid_);
+    const ProcStatus now = readStatus(pid_);
+    const int threads = static_cast<int>(now.threads);
+    const long long rss = now.rssAnonKb;
     {
       std::lock_guard lock(mu_);
       peaks_.threads = std::max(peaks_.threads, threads);

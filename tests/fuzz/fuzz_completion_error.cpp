@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "completion/completion_codec.h"
 #include "fuzz/fuzz_check.h"
 
@@ -36,10 +37,13 @@ char firstNonSpace(std::string_view s) {
 }
 
 // Whether `text` can have come from `body`: empty (absent or null), or a JSON string in it.
-// Only decided without escapes, since then a string's value is its bytes between the quotes.
+// Only decided without escapes, since then a string's value is its bytes between the quotes,
+// each byte that is not UTF-8 read as U+FFFD (as the normalised copy has them).
 bool plausiblyFrom(std::string_view body, const std::string& text) {
   if (text.empty() || body.find('\\') != std::string_view::npos) return true;
-  return body.find('"' + text + '"') != std::string_view::npos;
+  const auto normalised = replybot::normaliseJson(body);
+  if (!normalised) return false;
+  return normalised->text.find('"' + text + '"') != std::string::npos;
 }
 
 constexpr std::string_view kSuccess =

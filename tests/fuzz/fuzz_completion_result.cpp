@@ -7,8 +7,8 @@
 // Checked beyond "no crash, no UB, no leak":
 //  - JsonValueScanner finds the same value however the stream is cut, and each feed()
 //    accounts for exactly the bytes up to the value's end;
-//  - on a body that is one well-formed JSON document the scanner delimits exactly that
-//    document, and decodeResult() agrees with decoding the document directly;
+//  - on a body that is one JSON text the scanner delimits exactly that value, and
+//    decodeResult() agrees with decoding the text directly;
 //  - whatever follows the first value does not change the decoded result;
 //  - a top-level null is an empty result.
 #include <simdjson.h>
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "completion/completion_codec.h"
 #include "fuzz/fuzz_check.h"
 
@@ -180,11 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Result<CompletionResult> result = decoder.decodeResult(body);
 
-  // One well-formed document: the scanner must find exactly it, white space aside.
+  // One JSON text (by the reading rule, so also one that simdjson alone refuses): the scanner
+  // must find exactly it, white space aside.
   {
     static simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (!parser.parse(body.data(), body.size(), true).get(root)) {
+    if (!replybot::parseJson(parser, body, false, root)) {
       std::size_t first = 0, last = body.size();
       while (isJsonSpace(body[first])) ++first;
       while (isJsonSpace(body[last - 1])) --last;

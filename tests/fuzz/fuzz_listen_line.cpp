@@ -5,7 +5,8 @@
 //  - the outcome does not depend on what the padding holds (in the stream it is the start of
 //    the next line, so any byte value);
 //  - a summary decoded from the listen stream decodes the same inside a conversation read,
-//    since both go through one summary decoder;
+//    since both go through one summary decoder and one reading rule (the text that simdjson
+//    writes back of what the rule read is clean JSON, read directly);
 //  - a failure names the member it is about.
 #include <simdjson.h>
 
@@ -21,6 +22,7 @@
 
 #include "chattool/chat_api.h"
 #include "chattool/message_decoder.h"
+#include "common/json_reader.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -47,12 +49,19 @@ bool sameOutcome(const ListenLineOutcome& a, const ListenLineOutcome& b) {
   return true;
 }
 
-// The line's "msg" member, re-serialized compactly, or empty when there is none to take.
+// The line's "msg" member (its last one, as the decoders take it), re-serialized compactly,
+// or empty when there is none to take.
 std::string msgMember(const char* line, std::size_t size) {
   static simdjson::dom::parser parser;
-  simdjson::dom::element msg;
-  if (parser.parse(line, size, true).at_key("msg").get(msg)) return {};
-  return simdjson::to_string(msg);
+  simdjson::dom::element root;
+  simdjson::dom::object event;
+  if (replybot::parseJson(parser, std::string_view(line, size), true, root) ||
+      root.get_object().get(event)) {
+    return {};
+  }
+  static constexpr std::string_view kKeys[] = {"msg"};
+  const auto msg = replybot::jsonMembers(event, kKeys)[0];
+  return msg ? simdjson::to_string(*msg) : std::string();
 }
 
 }  // namespace

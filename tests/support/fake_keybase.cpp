@@ -102,6 +102,7 @@
 
 #include "common/json_writer.h"
 #include "demo_keybase.h"
+#include "support/open_descriptors.h"
 
 namespace {
 
@@ -124,51 +125,6 @@ constexpr std::string_view kEmptyReply = "{\"result\":{}}\n";
 
 [[noreturn]] void waitUntilKilled() {
   for (;;) pause();
-}
-
-// Descriptors open at birth. Must run before anything else opens a descriptor: the only one
-// opened here is the /proc folder itself, whose number was free at birth and is left out.
-std::vector<int> inheritedDescriptors() {
-  std::vector<int> fds;
-  const int dirFd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    alignas(8) char buf[8192];
-    bool ok = true;
-    for (;;) {
-      const long n = syscall(SYS_getdents64, dirFd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      // Kernel records: u64 ino, s64 off, u16 reclen, u8 type, then the NUL-terminated name.
-      for (long off = 0; off < n;) {
-        unsigned short reclen;
-        std::memcpy(&reclen, buf + off + 16, sizeof reclen);
-        const char* name = buf + off + 19;
-        int fd = 0;
-        const char* end = name + std::strlen(name);
-        const auto [ptr, ec] = std::from_chars(name, end, fd);
-        if (ec == std::errc() && ptr == end && fd != dirFd) fds.push_back(fd);
-        off += reclen;
-      }
-    }
-    close(dirFd);
-    if (ok) {
-      std::sort(fds.begin(), fds.end());
-      return fds;
-    }
-    fds.clear();
-  }
-  rlimit lim{};
-  int limit = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    limit = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536));
-  }
-  for (int fd = 0; fd < limit; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
-  }
-  return fds;
 }
 
 long long monotonicMs() {
@@ -538,7 +494,8 @@ constexpr Command kCommands[] = {
 
 int main(int argc, char** argv) {
   // First, before anything opens a descriptor.
-  const std::vector<int> fds = inheritedDescriptors();
+  // First, before anything else opens a descriptor: what this process was born with.
+  const std::vector<int> fds = replybot::testing::openDescriptors();
   const long long ms = monotonicMs();
 
   const char* dir = std::getenv("FAKE_KEYBASE_DIR");

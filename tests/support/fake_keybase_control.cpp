@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/open_descriptors.h"
+
 extern char** environ;
 
 namespace replybot::testing {
@@ -394,20 +396,9 @@ bool FakeKeybase::waitUntil(const std::function<bool()>& condition,
 }
 
 void FakeKeybase::markInheritedDescriptorsCloseOnExec() {
-  std::vector<int> fds;
-  {
-    std::error_code ec;
-    // The folder's own descriptor is close-on-exec already; the walk is over before any
-    // flags change.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-      const std::string name = entry.path().filename().string();
-      int fd = -1;
-      const auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
-      if (err == std::errc() && ptr == name.data() + name.size() && fd > 2) fds.push_back(fd);
-    }
-    if (ec) fatal("listing /proc/self/fd: " + ec.message());
-  }
-  for (const int fd : fds) {
+  // The listing is over before any flags change.
+  for (const int fd : openDescriptors()) {
+    if (fd <= 2) continue;
     const int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }

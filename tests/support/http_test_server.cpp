@@ -24,6 +24,29 @@ namespace replybot::testing {
 
 namespace {
 
+// SIGPIPE is blocked on the server's own threads, never ignored process-wide: a disposition
+// set to SIG_IGN is inherited across exec, so every child the code under test spawns would
+// get it and the test would no longer see the code's own handling of a closed pipe. Plain
+// sockets write with MSG_NOSIGNAL; OpenSSL writes with plain send(), so a peer that closed
+// raises a thread-directed SIGPIPE that stays pending here until clearPendingSigpipe().
+void blockSigpipe() {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+}
+
+void clearPendingSigpipe() {
+  sigset_t pipeOnly, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE) != 1) return;
+  const timespec zero{};
+  while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+}
+
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -141,7 +164,10 @@ struct HttpTestServer::Conn {
     while (!data.empty()) {
       if (ssl != nullptr) {
         const int r = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
-        if (r <= 0) return false;
+        if (r <= 0) {
+          clearPendingSigpipe();
+          return false;
+        }
         data.remove_prefix(static_cast<std::size_t>(r));
       } else {
         const ssize_t r = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -156,7 +182,6 @@ struct HttpTestServer::Conn {
 
 Result<std::unique_ptr<HttpTestServer>> HttpTestServer::start(HttpHandler handler,
                                                               std::optional<TlsFiles> tls) {
-  signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<HttpTestServer> s(new HttpTestServer());
   s->handler_ = std::move(handler);
   if (tls) {
@@ -304,6 +329,7 @@ void HttpTestServer::reapFinished() {
 }
 
 void HttpTestServer::acceptLoop() {
+  blockSigpipe();  // connection threads start with this thread's mask
   for (;;) {
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

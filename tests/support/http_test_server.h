@@ -10,8 +10,8 @@
 // replies and blocked reads, and joins every thread. Handlers must not block on their own;
 // a reply that should wait uses `holdUntilReleased` or a pause, which stop() interrupts.
 //
-// The server ignores SIGPIPE process-wide (a peer that hangs up mid-reply must not kill the
-// test).
+// A peer that hangs up mid-reply does not kill the test: the server's threads block SIGPIPE
+// (only they do; the process's disposition stays as it was, and children inherit neither).
 #pragma once
 
 #include <chrono>
