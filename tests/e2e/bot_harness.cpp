@@ -90,8 +90,8 @@ std::vector<std::string> Bot::environment() const {
 }
 
 void Bot::launch(bool waitForListener) {
-  daemon =
-      std::make_unique<DaemonProcess>(REPLYBOT_EXECUTABLE, environment(), options.strayDescriptor);
+  daemon = std::make_unique<DaemonProcess>(REPLYBOT_EXECUTABLE, environment(),
+                                           options.strayDescriptor, options.launcher);
   if (waitForListener) {
     ASSERT_TRUE(feedFor(1).open(kWait)) << "the daemon never started its listener; output:\n"
                                         << ::testing::PrintToString(logTexts());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,7 @@ struct BotOptions {
   // PATH for the daemon, instead of the stand-in's folder first on the test's PATH.
   std::optional<std::string> path;
   int listenerFeeds = 1;  // FIFOs made for listener starts 1..n before the daemon starts
+  std::vector<std::string> launcher;  // see DaemonProcess
 };
 
 class Bot {
@@ -114,6 +116,49 @@ inline std::string scriptConversations(Bot& bot, const std::vector<Msg>& msgs) {
     lines += listenLine(m);
   }
   return lines;
+}
+
+// --- Bounds the daemon keeps on what its peers send, and replies that pass them. ---
+
+inline constexpr std::size_t kMaxCompletionReply = 4 * 1024 * 1024;
+inline const std::string kCompletionBoundCause = "reply body larger than 4194304 bytes";
+inline constexpr std::size_t kMaxToolReply = 64 * 1024 * 1024;
+inline const std::string kToolBoundText = "keybase chat api: reply larger than 67108864 bytes";
+// Where a scripted endless completion reply stops on its own: far past the bound, so that a
+// daemon that does not stop reading fails its test rather than the test machine.
+inline constexpr std::size_t kEndlessCeiling = 16 * kMaxCompletionReply;
+
+// How an endless completion body is framed.
+enum class Framing { kChunked, kUntilClose, kHugeLength };
+
+// A completion reply with `statusLine` ("HTTP/1.1 200 OK") whose body starts with `bodyStart`
+// and then goes on without end (up to kEndlessCeiling), as one JSON string would.
+inline HttpReply endlessReply(const std::string& statusLine, Framing framing,
+                              const std::string& bodyStart) {
+  std::string head = statusLine + "\r\nContent-Type: application/json\r\n";
+  std::string unit = "a";
+  switch (framing) {
+    case Framing::kChunked: {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", bodyStart.size());
+      head +=
+          "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + bodyStart + "\r\n";
+      unit = "10000\r\n" + std::string(65536, 'a') + "\r\n";
+      break;
+    }
+    case Framing::kUntilClose: head += "Connection: close\r\n\r\n" + bodyStart; break;
+    case Framing::kHugeLength: head += "Content-Length: 1099511627776\r\n\r\n" + bodyStart; break;
+  }
+  return HttpReply::raw(std::move(head)).thenRepeat(std::move(unit), kEndlessCeiling).thenClose();
+}
+
+// The read reply for `m`'s conversation never ends: its first entry's body goes on and on.
+inline void scriptEndlessRead(Bot& bot, const Msg& m) {
+  bot.keybase.setEndlessApiReplyFor("read", m.conv,
+                                    R"({"result":{"messages":[{"msg":{"id":)" +
+                                        std::to_string(m.id) + R"(,"conversation_id":")" + m.conv +
+                                        R"(","content":{"type":"text","text":{"body":")",
+                                    std::string(4096, 'b'));
 }
 
 // A scratch folder, removed with everything in it.

@@ -43,7 +43,8 @@ long long monotonicMs() {
 }
 
 DaemonProcess::DaemonProcess(const std::string& executable,
-                             const std::vector<std::string>& environment, bool strayDescriptor) {
+                             const std::vector<std::string>& environment, bool strayDescriptor,
+                             const std::vector<std::string>& launcher) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) die("pipe2");
   const int stray = strayDescriptor ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
@@ -73,8 +74,11 @@ DaemonProcess::DaemonProcess(const std::string& executable,
   std::vector<char*> env;
   for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-  const int err = posix_spawn(&pid_, executable.c_str(), &actions, &attr, argv, env.data());
+  std::vector<char*> argv;
+  for (const auto& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  argv.push_back(nullptr);
+  const int err = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out[1]);

@@ -40,8 +40,10 @@ class DaemonProcess {
   // plus an inheritable copy of /dev/null at descriptor 3 when `strayDescriptor` (a descriptor the
   // daemon must not hand on to its children). Aborts the test binary if the spawn itself fails:
   // that is the machine, not the code under test.
+  // With a `launcher`, runs `launcher..., executable` instead: a program that prepares the
+  // process and then execs its last argument, so pid() is still the daemon's.
   DaemonProcess(const std::string& executable, const std::vector<std::string>& environment,
-                bool strayDescriptor = false);
+                bool strayDescriptor = false, const std::vector<std::string>& launcher = {});
   // kill(), if it has not run.
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;

@@ -1,17 +1,27 @@
 // The built daemon while its peers misbehave: a listener that is killed, a read that never
-// answers, a completion server that breaks its replies, a `keybase` that disappears from
-// PATH, and the state left behind by a large burst.
+// answers, a completion server that breaks its replies or never ends them, a `keybase` that
+// disappears from PATH or never ends its reply, the state left behind by a large burst, a
+// process limit far below the burst, and stop signals with runs in flight.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/bot_harness.h"
+#include "e2e/process_watch.h"
 
 namespace replybot::testing {
 namespace {
@@ -89,8 +99,8 @@ TEST_F(FaultsTest, HangingReadHoldsUpOnlyItsOwnConversation) {
 }
 
 TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
-  // As large as an error body may be: 4 MiB. One byte more ends the call instead.
-  const std::string hugeBody(std::size_t{4} << 20, 'e');
+  // Logged whole: the largest body the daemon reads.
+  const std::string hugeBody(kMaxCompletionReply, 'e');
   // A reply that keeps sending a byte a second: only the 30-second limit ends it.
   const auto trickle = [](std::string head) {
     HttpReply r = HttpReply::raw(std::move(head));
@@ -122,7 +132,23 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
       {"huge500", HttpReply::response(500, hugeBody, {"Content-Type: text/plain"}),
        "[500:Unexpected] eee"},
       {"over500", HttpReply::response(500, hugeBody + "e", {"Content-Type: text/plain"}),
-       "failed to read from body: reply body larger than 4194304 bytes"},
+       "failed to read from body: " + kCompletionBoundCause},
+      // One JSON string without end, in each framing a body can have.
+      {"endless200chunked",
+       endlessReply("HTTP/1.1 200 OK", Framing::kChunked, R"({"id":"cmpl-1","choices":[")"),
+       "invalid json response: " + kCompletionBoundCause},
+      {"endless200close",
+       endlessReply("HTTP/1.1 200 OK", Framing::kUntilClose, R"({"choices":[{"text":")"),
+       "invalid json response: " + kCompletionBoundCause},
+      {"endless200length", endlessReply("HTTP/1.1 200 OK", Framing::kHugeLength, R"({"id":")"),
+       "invalid json response: " + kCompletionBoundCause},
+      {"endless500chunked",
+       endlessReply("HTTP/1.1 500 Internal Server Error", Framing::kChunked, "oops "),
+       "failed to read from body: " + kCompletionBoundCause},
+      {"endless503length",
+       endlessReply("HTTP/1.1 503 Service Unavailable", Framing::kHugeLength,
+                    R"({"error":{"message":")"),
+       "failed to read from body: " + kCompletionBoundCause},
       {"trickle200",
        trickle("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n"
                "\r\n{\"id\":\"cmpl-1\""),
@@ -164,7 +190,11 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
         matching.push_back(j);
       }
     }
-    ASSERT_EQ(matching.size(), 1u) << c.conv << "\n" << bot.describe();
+    // A log line does not name its message: cases that fail alike share their lines.
+    const auto alike = std::count_if(cases.begin(), cases.end(), [&](const Case& other) {
+      return other.logStart == c.logStart && other.logHas == c.logHas;
+    });
+    ASSERT_EQ(matching.size(), static_cast<std::size_t>(alike)) << c.conv << "\n" << bot.describe();
     const std::string& text = texts[matching[0]];
     if (c.conv == "huge500") {
       EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody)
@@ -180,6 +210,65 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
     }
   }
   EXPECT_TRUE(bot.keybase.apiCalls("send").empty());
+}
+
+TEST_F(FaultsTest, CompletionReplyOfExactlyTheBoundIsAnswered) {
+  // A valid reply made as large as the bound by a member the daemon does not read.
+  std::string reply = completionReply("at the bound");
+  const std::string pad = R"(,"padding":")";
+  reply.insert(reply.size() - 1,
+               pad + std::string(kMaxCompletionReply - reply.size() - pad.size() - 1, 'p') + "\"");
+  ASSERT_EQ(reply.size(), kMaxCompletionReply);
+  Bot bot([&](const HttpRequest&) { return HttpReply::response(200, reply); });
+  scriptConversation(bot, tagged("atbound"));
+  bot.launch();
+  bot.feed(listenLine(tagged("atbound")));
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
+  quietPeriod();
+  EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
+            apiArgv(sendRequest("atbound", "at the bound")));
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+TEST_F(FaultsTest, OversizedChatReplyEndsItsRequestAndItsChild) {
+  // A valid read reply padded with white space to `size` bytes.
+  const auto padded = [](const Msg& m, std::size_t size) {
+    std::string r = readReply({entry(m)});
+    r.insert(r.size() - 1, std::string(size - r.size(), ' '));
+    return r;
+  };
+  const Msg atBound = tagged("atbound", 1), overBound = tagged("overbound", 2),
+            endless = tagged("endless", 3);
+  Bot bot(echoLastLine);
+  bot.keybase.setApiReplyFor("read", atBound.conv, padded(atBound, kMaxToolReply));
+  bot.keybase.setApiReplyFor("read", overBound.conv, padded(overBound, kMaxToolReply + 1));
+  scriptEndlessRead(bot, endless);
+  bot.launch();
+  const pid_t pid = bot.daemon->pid();
+  // A daemon that keeps reading would hold gigabytes within seconds: stopped at 4 GiB.
+  const ProcessWatch watch(pid, 4LL << 20);
+  bot.feed(listenLine(atBound) + listenLine(overBound) + listenLine(endless));
+
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1, 60s)) << bot.describe();
+  EXPECT_EQ(bot.waitForLogTexts(2), (std::vector<std::string>{kToolBoundText, kToolBoundText}));
+  // The children that wrote too much were killed and waited for: only the listener is left.
+  std::vector<ProcessInfo> children;
+  EXPECT_TRUE(FakeKeybase::waitUntil(
+      [&] {
+        children = childrenOf(pid);
+        return children.size() == 1 && children[0].pid == bot.keybase.listenerPid();
+      },
+      kWait))
+      << children.size() << " children";
+  quietPeriod();
+  EXPECT_FALSE(watch.killedAtCeiling()) << "the daemon kept reading what it was sent";
+  EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
+            apiArgv(sendRequest("atbound", "re alice: say-atbound")));
+  EXPECT_EQ(bot.keybase.apiCalls("send").size(), 1u);
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.server->requestCount(), 1u);
+  EXPECT_EQ(bot.logTexts().size(), 2u);
 }
 
 TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
@@ -333,6 +422,372 @@ TEST_F(FaultsTest, BurstOfTwoThousandLeavesNothingBehind) {
             static_cast<long>(readFailures));
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "[500:Unexpected] busy"), failedCompletions);
   EXPECT_EQ(texts.size(), readFailures + static_cast<std::size_t>(failedCompletions));
+}
+
+// --- Stop signals ---
+
+// The pids of every `keybase` the daemon started, from the stand-in's record.
+std::vector<pid_t> standInPids(const FakeKeybase& keybase) {
+  std::vector<pid_t> pids;
+  for (const auto& call : keybase.calls()) pids.push_back(call.pid);
+  return pids;
+}
+
+// Whether a stand-in runs under this pid. The executable is compared, so that a pid the
+// system has handed to another program since does not count; a zombie has none.
+bool standInRunning(pid_t pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && exe == std::filesystem::canonical(FakeKeybase::executable());
+}
+
+// The pids among `pids` that a stand-in still runs under a few seconds after the daemon
+// ended, as " 12 34", or "". A child killed as the daemon exits may take a moment to die; one
+// it did not kill stays.
+std::string stillRunning(const std::vector<pid_t>& pids) {
+  std::string out;
+  FakeKeybase::waitUntil(
+      [&] {
+        out.clear();
+        for (const pid_t p : pids) {
+          if (standInRunning(p)) out += " " + std::to_string(p);
+        }
+        return out.empty();
+      },
+      5s);
+  return out;
+}
+
+std::vector<Msg> numbered(const std::string& prefix, int n) {
+  std::vector<Msg> msgs;
+  for (int i = 0; i < n; ++i) {
+    msgs.push_back(tagged(prefix + std::to_string(i), 100 + static_cast<std::uint64_t>(i)));
+  }
+  return msgs;
+}
+
+class StopSignalTest : public FaultsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, EveryMessageReadIsAnsweredBeforeTheDaemonExits) {
+  constexpr int kRuns = 100;
+  Bot bot([](const HttpRequest& req) { return echoLastLine(req).held(); });
+  const auto msgs = numbered("t", kRuns);
+  const std::string lines = scriptConversations(bot, msgs);
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.server->waitForHeld(kRuns, kWait)) << bot.describe();
+  const pid_t listener = bot.keybase.listenerPid();
+
+  ASSERT_EQ(kill(bot.daemon->pid(), GetParam()), 0);
+  // The listener goes at once, while every run still waits for its completion.
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return !standInRunning(listener); }, kWait))
+      << "the listener outlived the stop signal";
+  bot.server->releaseHeld();
+  const auto status = bot.daemon->waitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running a minute after the signal\n" << bot.describe();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(bot.keybase.listenerStarts(), 1) << "a listener was started again during the drain";
+
+  const auto sends = bot.apiCallsByConversation("send");
+  for (const auto& m : msgs) {
+    ASSERT_EQ(sends.count(m.conv), 1u) << m.conv << " was not answered";
+    ASSERT_EQ(sends.at(m.conv).size(), 1u) << m.conv;
+    EXPECT_EQ(sends.at(m.conv)[0].argv, apiArgv(sendRequest(m.conv, "re alice: say-" + m.conv)));
+  }
+  EXPECT_EQ(sends.size(), msgs.size());
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << "a normal stop logs nothing";
+  EXPECT_EQ(stillRunning(standInPids(bot.keybase)), "") << "children outlived the daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+struct StuckEnd {
+  const char* name;
+  bool secondSignal;  // else the drain runs out of time
+};
+
+void PrintTo(const StuckEnd& end, std::ostream* os) {
+  *os << end.name;
+}
+
+class StuckRunsTest : public FaultsTest, public ::testing::WithParamInterface<StuckEnd> {};
+
+TEST_P(StuckRunsTest, EndWithTheDaemonAndTakeTheirChildrenWithThem) {
+  constexpr int kRuns = 100;
+  Bot bot(echoLastLine);
+  bot.keybase.setApiHang("read", true);
+  const std::string lines = scriptConversations(bot, numbered("h", kRuns));
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.waitForApiCalls("read", kRuns)) << bot.describe();
+  const pid_t pid = bot.daemon->pid();
+  const pid_t listener = bot.keybase.listenerPid();
+  const auto pids = standInPids(bot.keybase);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // Once the listener is gone the first signal has been taken; a second one sent earlier could
+  // merge with it.
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return !standInRunning(listener); }, kWait));
+  const long long start = monotonicMs();
+  if (GetParam().secondSignal) {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+  }
+  const auto status = bot.daemon->waitForExit(90s);
+  const long long took = monotonicMs() - start;
+  ASSERT_TRUE(status.has_value()) << "still running 90 s after the signal";
+  EXPECT_EQ(*status, 1);
+  if (GetParam().secondSignal) {
+    EXPECT_LT(took, 10'000) << "a second signal ends the daemon at once, not after the drain";
+  } else {
+    EXPECT_GE(took, 30'000) << "runs in flight get 35 s to finish";
+    EXPECT_LT(took, 60'000);
+  }
+  EXPECT_EQ(stillRunning(pids), "") << "children outlived the daemon";
+  EXPECT_TRUE(bot.keybase.apiCalls("send").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StuckRunsTest,
+                         ::testing::Values(StuckEnd{"SecondSignal", true},
+                                           StuckEnd{"DrainTimeRunsOut", false}),
+                         [](const ::testing::TestParamInfo<StuckEnd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- A process limit far below the burst ---
+
+// A pids cgroup made for one test on the machine's cgroup file system (v2, or v1's pids
+// hierarchy), next to the test's own, and removed again once it is empty.
+class PidsCgroup {
+ public:
+  // The cgroup, or why it cannot be made here.
+  static std::unique_ptr<PidsCgroup> make(int max, std::string& why);
+  ~PidsCgroup();
+  PidsCgroup(const PidsCgroup&) = delete;
+  PidsCgroup& operator=(const PidsCgroup&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string procsFile() const { return dir_ + "/cgroup.procs"; }
+  // Whether `pid` is in it, by /proc/<pid>/cgroup.
+  bool holds(pid_t pid) const;
+  // The most tasks it ever held (pids.peak), or -1 where the kernel does not keep it.
+  long long peak() const;
+
+ private:
+  explicit PidsCgroup(std::string dir, std::string name) : dir_(std::move(dir)), name_(name) {}
+  std::string dir_, name_;
+};
+
+std::string firstLine(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+std::unique_ptr<PidsCgroup> PidsCgroup::make(int max, std::string& why) {
+  // Where the pids controller is mounted, and whether as v1's own hierarchy or in v2's.
+  std::string mount;
+  bool v2 = false;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || dash == f.end() || dash + 3 > f.end()) continue;
+    const std::string& type = *(dash + 1);
+    const std::string& options = *(dash + 3);
+    if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
+      mount = f[4];
+      v2 = false;
+      break;
+    }
+    if (type == "cgroup2" && mount.empty()) {
+      mount = f[4];
+      v2 = true;
+    }
+  }
+  if (mount.empty()) {
+    why = "no cgroup file system with the pids controller is mounted";
+    return nullptr;
+  }
+  // The test's own cgroup in that hierarchy ("0::/x" in v2, "8:pids:/x" in v1).
+  std::string own;
+  std::ifstream cgroups("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroups, line);) {
+    const auto a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+    if (v2 ? controllers == ",," : controllers.find(",pids,") != std::string::npos) {
+      own = line.substr(b + 1);
+    }
+  }
+  static std::atomic<int> counter{0};
+  const std::string name =
+      "replybot-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  // Beside the test's own cgroup, else at the top of the hierarchy: in v2 a child needs a
+  // parent that hands the pids controller down, which one holding processes may refuse.
+  std::vector<std::string> parents = {mount + own, mount};
+  if (own.empty() || own == "/") parents.pop_back();
+  std::string tried;
+  for (const std::string& parent : parents) {
+    if (v2) {
+      const std::string controllers = " " + firstLine(parent + "/cgroup.controllers") + " ";
+      if (controllers.find(" pids ") == std::string::npos) {
+        tried += "; " + parent + " has no pids controller";
+        continue;
+      }
+      const std::string subtree = " " + firstLine(parent + "/cgroup.subtree_control") + " ";
+      if (subtree.find(" pids ") == std::string::npos &&
+          !writeFile(parent + "/cgroup.subtree_control", "+pids")) {
+        tried += "; " + parent + " does not hand the pids controller down";
+        continue;
+      }
+    }
+    const std::string dir = parent + "/" + name;
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      tried += "; mkdir " + dir + ": " + std::strerror(errno);
+      continue;
+    }
+    std::unique_ptr<PidsCgroup> group(new PidsCgroup(dir, name));
+    if (!writeFile(dir + "/pids.max", std::to_string(max))) {
+      tried += "; cannot set " + dir + "/pids.max";
+      continue;  // the destructor removes the folder
+    }
+    return group;
+  }
+  why = "cannot make a pids cgroup under " + mount + tried;
+  return nullptr;
+}
+
+PidsCgroup::~PidsCgroup() {
+  // rmdir fails while tasks remain, zombies included: the daemon's children may still be on
+  // their way out.
+  const bool removed =
+      FakeKeybase::waitUntil([&] { return rmdir(dir_.c_str()) == 0 || errno == ENOENT; }, kWait);
+  if (!removed) ADD_FAILURE() << "cgroup " << dir_ << " still holds tasks";
+}
+
+bool PidsCgroup::holds(pid_t pid) const {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(f, line);) {
+    if (line.ends_with("/" + name_)) return true;
+  }
+  return false;
+}
+
+long long PidsCgroup::peak() const {
+  const std::string text = firstLine(dir_ + "/pids.peak");
+  return text.empty() ? -1 : std::atoll(text.c_str());
+}
+
+// Completions held for `hold` each, so that the runs pile up far past what a limit allows.
+HttpHandler slowEcho(std::chrono::milliseconds hold) {
+  return [hold](const HttpRequest& req) {
+    HttpReply r = echoLastLine(req);
+    r.pieces.front().pauseBefore = hold;
+    return r;
+  };
+}
+
+// Feeds `msgs` (each in a conversation of its own) to a daemon started under a limit, waits
+// until every one is answered, checks that each was answered exactly once with nothing
+// failing, and prints the figures of the run under `limit`.
+void expectEachAnsweredOnce(Bot& bot, const std::vector<Msg>& msgs, const std::string& limit,
+                            const std::function<bool(pid_t)>& started = nullptr) {
+  const std::string lines = scriptConversations(bot, msgs);
+  bot.launch();
+  const pid_t pid = bot.daemon->pid();
+  if (started) {
+    ASSERT_TRUE(started(pid)) << "the daemon did not start under " << limit;
+  }
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return childrenOf(pid).size() == 1; }, kWait));
+  const int idleThreads = threadCount(pid);
+  const long long idleKb = readStatus(pid).rssAnonKb;
+  const ProcessWatch watch(pid);
+
+  // At the limit the daemon stops reading and the listener's pipe fills up: the feed waits.
+  ASSERT_TRUE(bot.feedFor(1).write(lines, 240s)) << "the daemon stopped reading";
+  // A message lost for want of a task or a descriptor is logged, if at all, long before the
+  // burst is over.
+  ASSERT_TRUE(FakeKeybase::waitUntil(
+      [&] { return bot.server->requestCount() >= msgs.size() || bot.daemon->lineCount() > 0; },
+      240s));
+  ASSERT_EQ(bot.logTexts(), std::vector<std::string>{})
+      << bot.server->requestCount() << " completion requests of " << msgs.size();
+  std::size_t answered = 0;
+  ASSERT_TRUE(FakeKeybase::waitUntil(
+      [&] {
+        // Reading the whole record is not free: a few times a second is enough.
+        std::this_thread::sleep_for(200ms);
+        answered = bot.keybase.apiCalls("send").size();
+        return answered >= msgs.size();
+      },
+      60s))
+      << answered << " answered of " << msgs.size();
+  quietPeriod();
+  const auto peaks = watch.peaks();
+  // Private memory a little after the burst, for the record: how much of it the daemon kept.
+  long long finalKb = 0;
+  FakeKeybase::waitUntil(
+      [&] {
+        finalKb = readStatus(pid).rssAnonKb;
+        return finalKb <= idleKb + 2048 && threadCount(pid) == idleThreads;
+      },
+      10s);
+
+  const auto sends = bot.apiCallsByConversation("send");
+  std::size_t wrong = 0;
+  for (const auto& m : msgs) {
+    const auto it = sends.find(m.conv);
+    const std::size_t n = it == sends.end() ? 0 : it->second.size();
+    if (n != 1 && ++wrong <= 20) ADD_FAILURE() << m.conv << " answered " << n << " times";
+    if (n == 1) {
+      EXPECT_EQ(it->second[0].argv, apiArgv(sendRequest(m.conv, "re alice: say-" + m.conv)));
+    }
+  }
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << "nothing failed, so nothing is logged";
+
+  char figures[256];
+  std::snprintf(figures, sizeof figures,
+                "%s: %zu answered of %zu; peak threads %d (idle %d); RssAnon idle %s, peak %s, "
+                "final %s\n",
+                limit.c_str(), sends.size(), msgs.size(), peaks.threads, idleThreads,
+                mib(idleKb).c_str(), mib(peaks.rssAnonKb).c_str(), mib(finalKb).c_str());
+  std::fputs(figures, stdout);
+  ::testing::Test::RecordProperty("figures", figures);
+}
+
+TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
+  constexpr int kTaskLimit = 300;  // threads and processes of the daemon and its children
+  std::string why;
+  const auto cgroup = PidsCgroup::make(kTaskLimit, why);
+  if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
+  // The daemon measures its limits when it starts, so it must start inside the cgroup.
+  Bot bot(slowEcho(2s), {.launcher = {"/bin/sh", "-c",
+                                      "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
+  expectEachAnsweredOnce(bot, numbered("p", 2000), "pids.max " + std::to_string(kTaskLimit),
+                         [&](pid_t pid) { return cgroup->holds(pid); });
+  std::printf("tasks in the cgroup at most: %lld\n", cgroup->peak());
+}
+
+TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderADescriptorLimitFarBelowTheBurst) {
+  // Soft and hard: raising the soft limit gains nothing, so the runs must wait their turn.
+  // 300 runs at once would need several times the 256 descriptors.
+  Bot bot(slowEcho(1s), {.launcher = {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\""}});
+  expectEachAnsweredOnce(bot, numbered("n", 300), "RLIMIT_NOFILE 256");
 }
 
 }  // namespace

@@ -57,6 +57,9 @@
 //   - if $DIR/api/M.hang exists, waits until killed;
 //   - stdout: the first existing of $DIR/api/M.C.out, $DIR/api/M.out, verbatim; if neither,
 //     {"result":{"messages":[]}} + "\n" for "read" and {"result":{}} + "\n" for others;
+//   - then, if the first existing of $DIR/api/M.C.endless, $DIR/api/M.endless is not empty,
+//     its contents again and again without end: the process never exits on its own, it ends
+//     when the reader goes away (exit 1) or when it is killed;
 //   - exit code: the integer in the first existing of $DIR/api/M.C.exit, $DIR/api/M.exit,
 //     else 0.
 //   A method or conversation id that cannot be a file name (empty, ".", "..", containing '/'
@@ -159,6 +162,16 @@ void writeStdout(std::string_view data) {
     std::fprintf(stderr, "fake keybase: writing stdout: %s\n", std::strerror(errno));
     std::exit(1);
   }
+}
+
+// `unit` to stdout for ever, in writes of about 256 KiB; writeStdout() ends the process once
+// the reader has gone.
+[[noreturn]] void writeEndlessly(std::string_view unit) {
+  std::string block;
+  do {
+    block.append(unit);
+  } while (block.size() < 256 * 1024);
+  for (;;) writeStdout(block);
 }
 
 // Hands each piece read from `fd` to `take`, as it arrives, until the end; `path` names the
@@ -450,6 +463,10 @@ int runApi(const Invocation& inv) {
   } else {
     writeStdout(method == "read" ? kEmptyReadReply : kEmptyReply);
   }
+  std::optional<std::string> endless;
+  if (convFiles) endless = readFile(convBase + ".endless");
+  if (!endless && methodFiles) endless = readFile(base + ".endless");
+  if (endless && !endless->empty()) writeEndlessly(*endless);
   return exitCode(numberFile({convFiles ? convBase + ".exit" : std::string(),
                               methodFiles ? base + ".exit" : std::string()},
                              0));

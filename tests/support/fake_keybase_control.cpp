@@ -272,6 +272,13 @@ void FakeKeybase::setApiReplyFor(std::string_view method, std::string_view conve
   writeFixture(base + ".exit", std::to_string(exitCode));
 }
 
+void FakeKeybase::setEndlessApiReplyFor(std::string_view method, std::string_view conversationId,
+                                        std::string_view head, std::string_view unit) {
+  const std::string base = "api/" + std::string(method) + "." + std::string(conversationId);
+  writeFixture(base + ".out", head);
+  writeFixture(base + ".endless", unit);
+}
+
 void FakeKeybase::clearApiReply(std::string_view method) {
   const std::string base = "api/" + std::string(method);
   removeFixture(base + ".out");

@@ -83,6 +83,10 @@ class FakeKeybase {
   // code each on their own.
   void setApiReplyFor(std::string_view method, std::string_view conversationId,
                       std::string_view out, int exitCode = 0);
+  // A reply without end for requests with this method and "conversation_id": `head`, then
+  // `unit` again and again until the reader goes away or the process is killed.
+  void setEndlessApiReplyFor(std::string_view method, std::string_view conversationId,
+                             std::string_view head, std::string_view unit);
   // Back to the built-in reply for the method: `{"result":{}}` ("read": no messages), exit 0.
   void clearApiReply(std::string_view method);
   // Requests with this method first sleep `ms` milliseconds (0: no delay).

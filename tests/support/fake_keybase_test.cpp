@@ -118,6 +118,13 @@ class Child {
     return !FakeKeybase::waitUntil([&] { return reap(); }, grace);
   }
 
+  // Closes the read end of its stdout: the child's next write fails.
+  void closeOutput() {
+    ::close(outFd_);
+    outFd_ = -1;
+    outOpen_ = false;
+  }
+
  private:
   static void drain(const pollfd& p, int fd, bool& open, std::string& into) {
     if (p.fd < 0 || p.revents == 0) return;
@@ -229,6 +236,27 @@ TEST_F(FakeKeybaseTest, ApiRepliesFromTheMostSpecificScript) {
     EXPECT_EQ(call.conversationId, tc.conversation);
   }
   EXPECT_EQ(fk_.apiCalls("send").size(), 4u);
+}
+
+TEST_F(FakeKeybaseTest, EndlessApiReplyRepeatsUntilItsReaderLeaves) {
+  fk_.setEndlessApiReplyFor("read", "c1", "HEAD", "0123456789");
+  Child endless({"chat", "api", "-m", apiRequest("read", "c1")}, options());
+  ASSERT_TRUE(endless.readUntil([](const std::string& out) { return out.size() >= (3u << 20); }))
+      << endless.out().size() << " bytes; " << endless.err();
+  const std::string& out = endless.out();
+  ASSERT_EQ(out.substr(0, 4), "HEAD");
+  std::size_t wrong = out.size();
+  for (std::size_t i = 4; i < out.size() && wrong == out.size(); ++i) {
+    if (out[i] != "0123456789"[(i - 4) % 10]) wrong = i;
+  }
+  EXPECT_EQ(wrong, out.size()) << "the unit is broken at byte " << wrong;
+  endless.closeOutput();
+  EXPECT_FALSE(endless.stillRunningAfter(kDeadline)) << "it must end once nobody reads";
+
+  // Other conversations keep their ordinary replies.
+  Child other({"chat", "api", "-m", apiRequest("read", "c2")}, options());
+  EXPECT_EQ(other.finish(), 0) << other.err();
+  EXPECT_EQ(other.out(), "{\"result\":{\"messages\":[]}}\n");
 }
 
 TEST_F(FakeKeybaseTest, ArgumentsAreRecordedByteForByte) {

@@ -109,6 +109,11 @@ HttpReply& HttpReply::then(std::chrono::milliseconds pause, std::string bytes) {
   return *this;
 }
 
+HttpReply& HttpReply::thenRepeat(std::string unit, std::size_t ceiling) {
+  pieces.push_back({std::chrono::milliseconds(0), std::move(unit), ceiling});
+  return *this;
+}
+
 HttpReply& HttpReply::thenHang() {
   after = After::kHang;
   return *this;
@@ -361,6 +366,25 @@ void HttpTestServer::acceptLoop() {
   }
 }
 
+bool HttpTestServer::writeRepeated(Conn& conn, std::string_view unit, std::size_t upTo) {
+  if (unit.empty()) return true;
+  // Whole copies of the unit in one buffer of about 256 KiB, so each write is a large one.
+  std::string block;
+  do {
+    block.append(unit);
+  } while (block.size() < 256 * 1024);
+  for (std::size_t left = upTo; left > 0;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+    }
+    const std::size_t n = std::min(left, block.size());
+    if (!conn.writeAll(std::string_view(block).substr(0, n))) return false;
+    left -= n;
+  }
+  return true;
+}
+
 void HttpTestServer::serve(Conn& conn) {
   if (tls_) {
     conn.ssl = SSL_new(tls_->ctx);
@@ -442,7 +466,8 @@ void HttpTestServer::serve(Conn& conn) {
     }
     for (const auto& piece : reply.pieces) {
       if (piece.pauseBefore.count() > 0 && sleepUnlessStopping(piece.pauseBefore)) return;
-      if (!conn.writeAll(piece.bytes)) {
+      if (!(piece.repeatUpTo > 0 ? writeRepeated(conn, piece.bytes, piece.repeatUpTo)
+                                 : conn.writeAll(piece.bytes))) {
         shutdown(conn.fd, SHUT_RDWR);
         return;
       }

@@ -48,6 +48,9 @@ struct HttpReply {
   struct Piece {
     std::chrono::milliseconds pauseBefore{0};
     std::string bytes;
+    // When > 0: `bytes` is written again and again until this many bytes of it have gone out
+    // (the last copy cut short there).
+    std::size_t repeatUpTo = 0;
   };
 
   std::vector<Piece> pieces;
@@ -66,6 +69,11 @@ struct HttpReply {
   static HttpReply hang();
 
   HttpReply& then(std::chrono::milliseconds pause, std::string bytes);
+  // Then `unit` again and again, as fast as the peer takes it, until `ceiling` bytes of it
+  // have been written, the peer hangs up, or stop(): an endless reply for a client that must
+  // give up on its own. The ceiling keeps a client that does not from taking the test machine
+  // with it; a test sets it well above the point where the client should have stopped.
+  HttpReply& thenRepeat(std::string unit, std::size_t ceiling);
   HttpReply& thenHang();
   HttpReply& thenClose();
   HttpReply& held();
@@ -120,6 +128,8 @@ class HttpTestServer {
   HttpTestServer() = default;
   void acceptLoop();
   void serve(Conn& conn);
+  // False when the peer has gone or the server is stopping.
+  bool writeRepeated(Conn& conn, std::string_view unit, std::size_t upTo);
   // Waits until stop() or the deadline; true when stopping.
   bool sleepUnlessStopping(std::chrono::milliseconds d);
   void reapFinished();
