@@ -298,11 +298,12 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // Freeing must not hand pages back one madvise at a time: with thousands of threads, each
   // such call interrupts every CPU that runs one of them. The heap is returned whole when the
-  // runs are over (see the listen loop's workers). One arena: malloc_trim cannot shrink the
-  // top of a per-thread arena, so their memory would stay; the per-thread caches keep the
-  // small allocations of a run off its lock.
+  // runs are over (see the listen loop's workers). Two arenas: malloc_trim cannot shrink the
+  // top of an arena other than the main one, so with one per thread the memory of a burst
+  // stayed (26 MB over idle after 1,000 runs); with one alone, every run's larger
+  // allocations queue on its lock (a quarter more CPU per message).
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_ARENA_MAX, 2);
   if (const char* socketPath = std::getenv("NOTIFY_SOCKET")) {
     notifySocket = socketPath;
     unsetenv("NOTIFY_SOCKET");
