@@ -17,7 +17,7 @@ constexpr std::string_view kApiName = "keybase chat api";
 }  // namespace
 
 ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits) {
-  auto out = run({"status", "-j"}, limits_.statusTimeout, kStatusName);
+  auto out = statusReply();
   if (!out.ok()) {
     statusFailure_ = out.error();
     return;
@@ -51,8 +51,12 @@ Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& argume
   return run(arguments, limits_.apiTimeout, kApiName);
 }
 
+Result<std::string> ChatToolLink::statusReply() const {
+  return run({"status", "-j"}, limits_.statusTimeout, kStatusName);
+}
+
 AccountStatus ChatToolLink::queryStatus() const {
-  auto out = run({"status", "-j"}, limits_.statusTimeout, kStatusName);
+  auto out = statusReply();
   if (!out.ok()) return {};
   return decodeStatusReply(out.value());
 }

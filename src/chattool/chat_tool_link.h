@@ -70,6 +70,8 @@ class ChatToolLink {
                       std::string_view reaction) const;
 
  private:
+  // `keybase status -j` within the status query's bound.
+  Result<std::string> statusReply() const;
   Result<std::string> run(const std::vector<std::string>& arguments,
                           std::chrono::milliseconds timeout, std::string_view name) const;
 
