@@ -6,10 +6,11 @@
 // are only read, so the handlers below run on any number of threads at once and take no locks.
 // The only shared mutable thing is standard error, guarded by the log mutex.
 //
-// Threads besides the listen loop's: one signal watcher, started first. SIGTERM, SIGINT and
-// SIGHUP are blocked in every thread and taken by it alone: the first one drains the loop
-// (every message already read still gets its reply or reaction) for up to kDrainLimit; a
-// second one, or the end of that time, kills every child and ends the daemon at once.
+// Threads besides the listen loop's: one signal watcher, started just before the loop. SIGTERM,
+// SIGINT and SIGHUP are blocked in every thread from the first line of main() and taken by it
+// alone: the first one drains the loop (every message already read still gets its reply or
+// reaction) for up to kDrainLimitSeconds; a second one, or the end of that time, kills every
+// child and ends the daemon at once.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -45,6 +46,9 @@ namespace {
 constexpr std::size_t kHistoryEntries = 20;
 constexpr std::int64_t kMaxTokens = 80;
 constexpr const char* kFailureReaction = ":-1:";
+
+// A key is a few dozen bytes; a key file that names a device or a huge file must not fill memory.
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
 // How long a stop waits for the messages already read: the completion limit plus posting.
 constexpr int kDrainLimitSeconds = 35;
@@ -184,7 +188,7 @@ Result<std::string> readCompletionKey() {
   }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("cannot read OPENAI_API_KEY_FILE " + path + ": " + errnoText(errno));
-  const Status read = readToEnd(fd, key);
+  const Status read = readToEnd(fd, key, kMaxKeyFileBytes);
   close(fd);
   if (!read.ok())
     return Error::wrap("cannot read OPENAI_API_KEY_FILE " + path + ": ", read.error());

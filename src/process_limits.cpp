@@ -1,15 +1,17 @@
 #include "process_limits.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "common/system_error.h"
 
 namespace replybot {
 namespace {
@@ -25,12 +27,17 @@ constexpr std::size_t kDescriptorsPerRun = 8;
 // Standard streams, the listener's pipe, pooled idle connections, the CA file while it loads.
 constexpr std::size_t kReservedDescriptors = 48;
 
+// The files read here are a few hundred bytes; a process that ends meanwhile fails the read.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  const Status read = readToEnd(fd, text, kMaxFileBytes);
+  close(fd);
+  if (!read.ok()) return std::nullopt;
+  return text;
 }
 
 // A count in a cgroup file; nullopt for "max", a missing file or anything else.

@@ -46,8 +46,8 @@ void forget(pid_t pid) {
   live.erase(pid);
 }
 
-std::string startError(const std::string& program, int err) {
-  return systemError("start " + program, err).text();
+Error startError(const std::string& program, int err) {
+  return systemError("start " + program, err);
 }
 
 // "exit status N", "signal: killed", ... for a status from waitpid.
@@ -160,7 +160,7 @@ std::string signalName(int sig) {
 Result<SpawnedChild> spawnChild(const std::vector<std::string>& argv) {
   const std::string& program = argv.at(0);
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Error(startError(program, errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return startError(program, errno);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -182,7 +182,7 @@ Result<SpawnedChild> spawnChild(const std::vector<std::string>& argv) {
   close(fds[1]);
   if (err != 0) {
     close(fds[0]);
-    return Error(startError(program, err));
+    return startError(program, err);
   }
   return SpawnedChild{pid, fds[0]};
 }

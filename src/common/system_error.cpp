@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,7 +29,7 @@ Status readToEnd(int fd, std::string& out, std::size_t maxBytes) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       if (static_cast<std::size_t>(n) > maxBytes - std::min(maxBytes, out.size())) {
-        return Error("reply larger than " + std::to_string(maxBytes) + " bytes");
+        return Error("more than " + std::to_string(maxBytes) + " bytes");
       }
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {

@@ -628,6 +628,12 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
        loggedIn,
        0,
        "OPENAI_API_KEY_FILE"},
+      // Endless: read up to a bound, not until memory runs out.
+      {"key file without end",
+       {"OPENAI_API_KEY_FILE=/dev/zero"},
+       loggedIn,
+       0,
+       "OPENAI_API_KEY_FILE"},
       {"not logged in", key, R"({"Username":"bot1","LoggedIn":false})", 0, "",
        client + "keybase status: not logged in"},
       {"status fails", key, loggedIn, 1, "", client + "keybase status: exit status 1"},
