@@ -172,7 +172,8 @@ TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
   scriptConversation(bot, blank);
   bot.launch();
   bot.feed(listenLine(special) + listenLine(blank));
-  ASSERT_TRUE(bot.waitForApiCalls("send", 2)) << bot.describe();
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
+  ASSERT_TRUE(bot.waitForApiCalls("reaction", 1)) << bot.describe();
 
   std::vector<std::string> bodies;
   for (const auto& r : bot.server->requests()) bodies.push_back(r.body);
@@ -181,11 +182,11 @@ TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
                                             completionBody("bob: say nothing\\n")}));
 
   const auto sends = bot.apiCallsByConversation("send");
-  ASSERT_EQ(sends.size(), 2u);
+  ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(decoded(sends.at("esc").at(0)), sendTo("esc", postedText));
-  EXPECT_EQ(decoded(sends.at("blank").at(0)), sendTo("blank", ""))
-      << "an empty completion is still posted";
-  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+  EXPECT_EQ(sends.count("blank"), 0u) << "an empty completion is no reply";
+  EXPECT_EQ(decoded(bot.keybase.apiCalls("reaction").at(0)), reactionTo("blank", 4));
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{"completion returned an empty text"});
 }
 
 TEST_F(E2eTest, CompletionTextWithBrokenCharactersIsPostedWithReplacements) {
@@ -512,9 +513,13 @@ TEST_F(E2eTest, ReadFailuresAreLoggedAndTheRunStops) {
   EXPECT_EQ(bot.keybase.apiCalls("send").size(), 1u);
 }
 
-TEST_F(E2eTest, FailedPostsAreNotLogged) {
-  Bot bot([](const HttpRequest& req) {
+// Each failed post is said in one line that names what failed: the chat API's error object,
+// a child that fails, and a reply too long for one exec argument.
+TEST_F(E2eTest, FailedPostsAreLoggedOnceEach) {
+  const std::string tooLong(140000, 'x');
+  Bot bot([&](const HttpRequest& req) {
     if (contains(req.body, "fail me")) return HttpReply::response(500, "down");
+    if (contains(req.body, "too long")) return HttpReply::response(200, completionReply(tooLong));
     return HttpReply::response(200, completionReply("ok"));
   });
   const std::string apiError = R"({"error":{"code":5,"message":"post refused"}})";
@@ -525,27 +530,39 @@ TEST_F(E2eTest, FailedPostsAreNotLogged) {
   const std::vector<Msg> msgs = {{.id = 1, .conv = "sendexit", .body = "a"},
                                  {.id = 2, .conv = "senderror", .body = "b"},
                                  {.id = 3, .conv = "reactexit", .body = "fail me"},
-                                 {.id = 4, .conv = "reacterror", .body = "fail me"}};
+                                 {.id = 4, .conv = "reacterror", .body = "fail me"},
+                                 {.id = 5, .conv = "toolong", .body = "too long"}};
   const std::string lines = scriptConversations(bot, msgs);
   bot.launch();
   bot.feed(lines);
   ASSERT_TRUE(bot.waitForApiCalls("send", 2)) << bot.describe();
   ASSERT_TRUE(bot.waitForApiCalls("reaction", 2)) << bot.describe();
+  auto texts = sorted(bot.waitForLogTexts(7));
   quietPeriod();
-  EXPECT_EQ(bot.logTexts(),
-            (std::vector<std::string>{"[500:Unexpected] down", "[500:Unexpected] down"}))
-      << "only the completion failures are logged, never the outcome of posting";
+  EXPECT_EQ(sorted(bot.logTexts()), texts) << "one line per failure, no more";
+  ASSERT_EQ(texts.size(), 7u) << ::testing::PrintToString(texts);
+  // Its size in the text is the spawn's to give; what is fixed here is what failed and why.
+  const std::string e2big = "send: start keybase: Argument list too long";
+  EXPECT_EQ(texts[6].substr(0, e2big.size()), e2big) << texts[6];
+  texts.pop_back();
+  EXPECT_EQ(texts, (std::vector<std::string>{"[500:Unexpected] down", "[500:Unexpected] down",
+                                             "reaction: exit status 1", "reaction: post refused",
+                                             "send: exit status 1", "send: post refused"}));
+  EXPECT_EQ(bot.apiCallsByConversation("send").count("toolong"), 0u)
+      << "a text too long for one argument never reaches the client";
 }
 
-// One write per log line: a text that ends in a line feed gets no second one, a text with line
-// feeds inside is written unchanged, and the lines of failures logged at the same moment by
-// many runs never run into each other.
-TEST_F(E2eTest, LogLinesAreWholeAndTextsUnchanged) {
+// One line per report: a text that ends in a line feed gets no second one, a text with line
+// ends and tabs inside (a server's HTML page) has them escaped, and the lines of failures
+// logged at the same moment by many runs never run into each other.
+TEST_F(E2eTest, LogLinesAreWholeAndOneLineEach) {
   const std::string longText(3000, 'x');
   Bot bot([&](const HttpRequest& req) {
     const std::vector<std::string> plain = {"Content-Type: text/plain"};
     if (contains(req.body, "trailing")) return HttpReply::response(500, "ends in a feed\n", plain);
-    if (contains(req.body, "inside")) return HttpReply::response(500, "first\nsecond", plain);
+    if (contains(req.body, "inside")) {
+      return HttpReply::response(500, "<html>\r\n\t<h1>first</h1>\nsecond", plain);
+    }
     return HttpReply::response(500, longText, plain).held();
   });
   std::vector<Msg> msgs = {{.id = 1, .conv = "trailing", .body = "trailing"},
@@ -560,11 +577,11 @@ TEST_F(E2eTest, LogLinesAreWholeAndTextsUnchanged) {
   ASSERT_TRUE(bot.server->waitForHeld(kAtOnce, kWait)) << bot.describe();
   bot.server->releaseHeld();  // all of them fail at once
   ASSERT_TRUE(bot.waitForApiCalls("reaction", msgs.size())) << bot.describe();
-  ASSERT_TRUE(bot.daemon->waitForLines(kAtOnce + 3, kWait)) << bot.describe();
+  ASSERT_TRUE(bot.daemon->waitForLines(kAtOnce + 2, kWait)) << bot.describe();
 
   bot.daemon->kill();
   const auto out = bot.daemon->lines();
-  bot.daemon.reset();  // its lines are checked here: "second" is no log line of its own
+  bot.daemon.reset();  // its lines are checked here, also those that are no log lines
   const auto text = [](const std::string& line) {
     const auto at = line.find(" KEYBASE: ");
     return at == std::string::npos ? "<not a log line> " + line : line.substr(at + 10);
@@ -574,11 +591,8 @@ TEST_F(E2eTest, LogLinesAreWholeAndTextsUnchanged) {
     const std::string t = text(out[i].text);
     if (t == "[500:Unexpected] ends in a feed") {
       ++endsInFeed;
-    } else if (t == "[500:Unexpected] first") {
+    } else if (t == "[500:Unexpected] <html>\\r\\n\\t<h1>first</h1>\\nsecond") {
       ++inside;
-      ASSERT_LT(i + 1, out.size());
-      EXPECT_EQ(out[i + 1].text, "second") << "the text's second line must follow its first";
-      ++i;
     } else if (t == "[500:Unexpected] " + longText) {
       ++many;
     } else {

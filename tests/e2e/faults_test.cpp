@@ -99,7 +99,7 @@ TEST_F(FaultsTest, HangingReadHoldsUpOnlyItsOwnConversation) {
 }
 
 TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
-  // Logged whole: the largest body the daemon reads.
+  // The largest body the daemon reads.
   const std::string hugeBody(kMaxCompletionReply, 'e');
   // A reply that keeps sending a byte a second: only the 30-second limit ends it.
   const auto trickle = [](std::string head) {
@@ -197,8 +197,12 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
     ASSERT_EQ(matching.size(), static_cast<std::size_t>(alike)) << c.conv << "\n" << bot.describe();
     const std::string& text = texts[matching[0]];
     if (c.conv == "huge500") {
-      EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody)
-          << "the whole 4 MiB body, unchanged; got " << text.size() << " bytes";
+      // The line's text part stops at 4,096 bytes and says how much of the body is left out.
+      const std::size_t shown = 4096 - std::string("[500:Unexpected] ").size();
+      EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody.substr(0, shown) + " [" +
+                              std::to_string(hugeBody.size() - shown) + " more bytes cut]")
+          << "got " << text.size() << " bytes: " << text.substr(0, 100) << "..."
+          << text.substr(text.size() - std::min<std::size_t>(text.size(), 100));
     }
     ASSERT_EQ(reactions.count(c.conv), 1u) << c.conv;
     ASSERT_EQ(reactions.at(c.conv).size(), 1u) << c.conv;
@@ -297,9 +301,11 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   bot.feed(listenLine(tagged("missing")));
   ASSERT_EQ(bot.waitForLogTexts(1),
             std::vector<std::string>{"start keybase: No such file or directory"});
-  // A completion that comes back now cannot be posted, and that is not logged.
+  // A completion that comes back now cannot be posted, and that is said.
   bot.server->releaseHeld();
-  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return bot.server->held() == 0; }, kWait));
+  ASSERT_EQ(bot.waitForLogTexts(2),
+            (std::vector<std::string>{"start keybase: No such file or directory",
+                                      "send: start keybase: No such file or directory"}));
 
   // Without its listener the daemon tries again about once a second and does not spin.
   const long long killedAt = monotonicMs();
@@ -326,10 +332,11 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   EXPECT_EQ(sent, (std::set<std::string>{"before", "after"}));
   EXPECT_EQ(read, (std::set<std::string>{"before", "inflight", "after"}));
   EXPECT_EQ(bot.keybase.listenerStarts(), 2);
-  // The read that could not start, and the killed listener; its successors that could not
-  // start either add nothing more.
+  // The read and the send that could not start, and the killed listener; its successors
+  // that could not start either add nothing more.
   EXPECT_EQ(bot.logTexts(),
             (std::vector<std::string>{"start keybase: No such file or directory",
+                                      "send: start keybase: No such file or directory",
                                       "listen: keybase chat api-listen: signal: killed; starting "
                                       "it again every second"}));
 }
