@@ -12,7 +12,11 @@
 
 #include <simdjson.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -608,6 +612,9 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
   TempDir tmp;
   const std::string emptyFile = tmp.write("empty", "");
   const std::string newlineOnly = tmp.write("newline", "\n");
+  const std::string injection = tmp.write("injection", "sk-FILEKEY\nX-Injected: yes");
+  const std::string fifo = tmp.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string loggedIn = R"({"Username":"bot1","LoggedIn":true})";
   const std::vector<std::string> key{std::string("OPENAI_API_KEY=") + kKey};
   const std::string client = "the Keybase client is not available or not logged in: ";
@@ -635,19 +642,33 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
        loggedIn,
        0,
        "OPENAI_API_KEY_FILE"},
-      // Opens, then fails on the first read (EISDIR): the unreadable file a root test run
-      // can make, where permissions do not stop it.
       {"key file is a folder",
        {"OPENAI_API_KEY_FILE=" + tmp.path()},
        loggedIn,
        0,
-       "OPENAI_API_KEY_FILE"},
-      // Endless: read up to a bound, not until memory runs out.
+       "",
+       "OPENAI_API_KEY_FILE " + tmp.path() + " is not a regular file"},
+      // Endless, and a device: refused before it is read.
       {"key file without end",
        {"OPENAI_API_KEY_FILE=/dev/zero"},
        loggedIn,
        0,
-       "OPENAI_API_KEY_FILE"},
+       "",
+       "OPENAI_API_KEY_FILE /dev/zero is not a regular file"},
+      // Nobody ever writes it: opening or reading it would wait for ever.
+      {"key file a FIFO",
+       {"OPENAI_API_KEY_FILE=" + fifo},
+       loggedIn,
+       0,
+       "",
+       "OPENAI_API_KEY_FILE " + fifo + " is not a regular file"},
+      // The completion service would receive a header of the file's choosing.
+      {"key file with a header after the key",
+       {"OPENAI_API_KEY_FILE=" + injection},
+       loggedIn,
+       0,
+       "",
+       "the key in OPENAI_API_KEY_FILE holds a blank or a control character"},
       {"not logged in", key, R"({"Username":"bot1","LoggedIn":false})", 0, "",
        client + "keybase status: not logged in"},
       {"status fails", key, loggedIn, 1, "", client + "keybase status: exit status 1"},
@@ -660,6 +681,10 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
       {"base address of another scheme", key, loggedIn, 0, "", badUrl + "\"ftp://x/v1\"",
        "ftp://x/v1"},
       {"base address without a host", key, loggedIn, 0, "", badUrl + "\"http://\"", "http://"},
+      {"base address with a bad port", key, loggedIn, 0, "",
+       "OPENAI_BASE_URL has a port that is not a number from 0 to 65535: "
+       "\"http://127.0.0.1:99999/v1\"",
+       "http://127.0.0.1:99999/v1"},
   };
   for (const auto& c : cases) {
     // Local time must be used for the stamp: a zone far from UTC, given as a POSIX rule so
@@ -684,6 +709,7 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
       EXPECT_EQ(*text, c.exact) << c.name;
     }
     EXPECT_FALSE(contains(*text, kKey)) << c.name;
+    EXPECT_FALSE(contains(*text, "sk-FILEKEY")) << c.name;
 
     const auto stamp = logStamp(lines[0].text).value();
     tm t{};
@@ -725,6 +751,101 @@ TEST_F(E2eTest, KeyComesFromTheEnvironmentOrElseTheKeyFile) {
     for (const auto& call : bot.keybase.calls()) EXPECT_FALSE(call.keyVar) << c.bearer;
     EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << c.bearer;
   }
+}
+
+// Under a service manager every problem found only after a restart costs another one.
+TEST_F(E2eTest, StartupNamesEveryProblemAtOnce) {
+  TempDir tmp;
+  const std::string injection = tmp.write("injection", "sk-FILEKEY\nX-Injected: yes");
+  Bot bot(echoLastLine, {.baseUrl = "http://127.0.0.1:99999/v1",
+                         .keySettings = {{"OPENAI_API_KEY_FILE=" + injection}}});
+  bot.keybase.setStatus("", 1);
+  bot.launch(/*waitForListener=*/false);
+  const auto status = bot.daemon->waitForExit(kWait);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(bot.logTexts(),
+            (std::vector<std::string>{
+                "the key in OPENAI_API_KEY_FILE holds a blank or a control character",
+                "OPENAI_BASE_URL has a port that is not a number from 0 to 65535: "
+                "\"http://127.0.0.1:99999/v1\"",
+                "the Keybase client is not available or not logged in: keybase status: exit "
+                "status 1"}));
+  EXPECT_EQ(bot.keybase.listenerStarts(), 0);
+}
+
+// A stop during start-up ends it at once, also while the status query hangs (the client's
+// service not answering), and takes the query's child with it.
+TEST_F(E2eTest, StopDuringAHangingStatusQueryEndsTheDaemonAndItsChild) {
+  TempDir bin;
+  const std::string pidFile = bin.path() + "/status.pid";
+  bin.write("keybase", "#!/bin/sh\necho $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " +
+                           pidFile + "\nexec sleep 600\n");
+  ASSERT_EQ(chmod((bin.path() + "/keybase").c_str(), 0755), 0);
+  Bot bot(echoLastLine, {.path = bin.path() + ":/usr/bin:/bin"});
+  bot.launch(/*waitForListener=*/false);
+  std::string pidText;
+  ASSERT_TRUE(FakeKeybase::waitUntil(
+      [&] {
+        std::ifstream in(pidFile);
+        return static_cast<bool>(std::getline(in, pidText));
+      },
+      kWait))
+      << "the status query never started";
+  const pid_t query = std::stoi(pidText);
+
+  const long long start = monotonicMs();
+  ASSERT_EQ(kill(bot.daemon->pid(), SIGTERM), 0);
+  const auto status = bot.daemon->waitForExit(kWait);
+  ASSERT_TRUE(status.has_value()) << "still running after the stop signal";
+  // The query's own limit is 30 s: a daemon that waited for it would take that long.
+  EXPECT_LT(monotonicMs() - start, 10'000);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(FakeKeybase::waitUntil(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(query) + "/stat");
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+      },
+      kWait))
+      << "the status query's child outlived the daemon";
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+// Started with descriptor 2 closed, the daemon must not let a pipe or a socket take that
+// number: its log lines would go into a child's pipe or the completion connection.
+TEST_F(E2eTest, DaemonStartedWithStandardErrorClosedLogsIntoNothingElse) {
+  Bot bot(
+      [](const HttpRequest& req) {
+        if (contains(req.body, "fail me")) return HttpReply::response(500, "down");
+        return echoLastLine(req);
+      },
+      {.launcher = {"/bin/sh", "-c", "exec \"$0\" 2>&-"}});
+  const std::vector<Msg> msgs = {{.id = 1, .conv = "fails", .body = "fail me"},
+                                 {.id = 2, .conv = "unread", .body = "x"},
+                                 {.id = 3, .conv = "fine", .body = "hello"}};
+  std::string lines = scriptConversations(bot, msgs);
+  bot.keybase.setApiReplyFor("read", "unread", "", 1);
+  bot.launch();
+  std::error_code ec;
+  EXPECT_EQ(
+      std::filesystem::read_symlink("/proc/" + std::to_string(bot.daemon->pid()) + "/fd/2", ec),
+      "/dev/null");
+  for (int round = 0; round < 3; ++round) bot.feed(lines);  // logging while children run
+  ASSERT_TRUE(bot.waitForApiCalls("send", 3)) << bot.describe();
+  ASSERT_TRUE(bot.waitForApiCalls("reaction", 3)) << bot.describe();
+  ASSERT_TRUE(bot.waitForApiCalls("read", 9)) << bot.describe();
+  quietPeriod();
+  EXPECT_EQ(bot.server->requestCount(), 6u) << "every request well formed, and only those";
+  for (const auto& req : bot.server->requests()) {
+    EXPECT_EQ(req.target, kCompletionPath);
+    EXPECT_FALSE(contains(req.body, "KEYBASE:")) << req.body;
+  }
+  for (const auto& call : bot.keybase.calls()) {
+    EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << ::testing::PrintToString(call.argv);
+  }
+  EXPECT_EQ(bot.keybase.apiCalls("send").size(), 3u);
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << "standard output holds no log line";
 }
 
 TEST_F(E2eTest, FortyCompletionsInFlightAtOnceAreAllAnswered) {
