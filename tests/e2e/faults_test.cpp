@@ -99,7 +99,7 @@ TEST_F(FaultsTest, HangingReadHoldsUpOnlyItsOwnConversation) {
 }
 
 TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
-  // Logged whole: the largest body the daemon reads.
+  // The largest body the daemon reads.
   const std::string hugeBody(kMaxCompletionReply, 'e');
   // A reply that keeps sending a byte a second: only the 30-second limit ends it.
   const auto trickle = [](std::string head) {
@@ -197,8 +197,12 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
     ASSERT_EQ(matching.size(), static_cast<std::size_t>(alike)) << c.conv << "\n" << bot.describe();
     const std::string& text = texts[matching[0]];
     if (c.conv == "huge500") {
-      EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody)
-          << "the whole 4 MiB body, unchanged; got " << text.size() << " bytes";
+      // The line's text part stops at 4,096 bytes and says how much of the body is left out.
+      const std::size_t shown = 4096 - std::string("[500:Unexpected] ").size();
+      EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody.substr(0, shown) + " [" +
+                              std::to_string(hugeBody.size() - shown) + " more bytes cut]")
+          << "got " << text.size() << " bytes: " << text.substr(0, 100) << "..."
+          << text.substr(text.size() - std::min<std::size_t>(text.size(), 100));
     }
     ASSERT_EQ(reactions.count(c.conv), 1u) << c.conv;
     ASSERT_EQ(reactions.at(c.conv).size(), 1u) << c.conv;
@@ -297,9 +301,11 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   bot.feed(listenLine(tagged("missing")));
   ASSERT_EQ(bot.waitForLogTexts(1),
             std::vector<std::string>{"start keybase: No such file or directory"});
-  // A completion that comes back now cannot be posted, and that is not logged.
+  // A completion that comes back now cannot be posted, and that is said.
   bot.server->releaseHeld();
-  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return bot.server->held() == 0; }, kWait));
+  ASSERT_EQ(bot.waitForLogTexts(2),
+            (std::vector<std::string>{"start keybase: No such file or directory",
+                                      "send: start keybase: No such file or directory"}));
 
   // Without its listener the daemon tries again about once a second and does not spin.
   const long long killedAt = monotonicMs();
@@ -326,10 +332,11 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   EXPECT_EQ(sent, (std::set<std::string>{"before", "after"}));
   EXPECT_EQ(read, (std::set<std::string>{"before", "inflight", "after"}));
   EXPECT_EQ(bot.keybase.listenerStarts(), 2);
-  // The read that could not start, and the killed listener; its successors that could not
-  // start either add nothing more.
+  // The read and the send that could not start, and the killed listener; its successors
+  // that could not start either add nothing more.
   EXPECT_EQ(bot.logTexts(),
             (std::vector<std::string>{"start keybase: No such file or directory",
+                                      "send: start keybase: No such file or directory",
                                       "listen: keybase chat api-listen: signal: killed; starting "
                                       "it again every second"}));
 }
@@ -788,6 +795,69 @@ TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderADescriptorLimitFarBelowTheBur
   // 300 runs at once would need several times the 256 descriptors.
   Bot bot(slowEcho(1s), {.launcher = {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\""}});
   expectEachAnsweredOnce(bot, numbered("n", 300), "RLIMIT_NOFILE 256");
+}
+
+// --- A standard error that nobody reads ---
+
+// Under systemd standard error is a socket the journal may stop reading; here a FIFO whose
+// reader does not read. No run may wait for the log: every failure still gets its reaction.
+// Once the reader is back, what waited comes out as whole lines, then one that counts the
+// lines dropped meanwhile, and the daemon goes on answering.
+TEST_F(FaultsTest, FullStandardErrorCostsLinesNeverRuns) {
+  TempDir tmp;
+  const std::string fifo = tmp.path() + "/stderr";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  // Each failure's line is cut to about 4 KB: 300 of them pass the pipe and the daemon's
+  // buffer of a few hundred KB.
+  const std::string body(20000, 'e');
+  Bot bot(
+      [&](const HttpRequest& req) {
+        if (contains(req.body, "say-f")) {
+          return HttpReply::response(500, body, {"Content-Type: text/plain"});
+        }
+        return echoLastLine(req);
+      },
+      {.launcher = {"/bin/sh", "-c", "exec \"$0\" 2>'" + fifo + "'"}});
+  const auto failing = numbered("f", 300);
+  const std::string lines = scriptConversations(bot, failing);
+  const Msg after = tagged("after", 999);
+  scriptConversation(bot, after);
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.waitForApiCalls("reaction", failing.size(), 120s)) << bot.describe();
+  const auto reactions = bot.apiCallsByConversation("reaction");
+  for (const auto& m : failing) EXPECT_EQ(reactions.count(m.conv), 1u) << m.conv;
+
+  // Read again: the waiting lines, then the count.
+  std::string out;
+  std::size_t failures = 0, dropped = 0;
+  const auto readSome = [&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) out.append(buf, n);
+    for (std::size_t at; (at = out.find('\n')) != std::string::npos; out.erase(0, at + 1)) {
+      const auto text = logText(out.substr(0, at));
+      if (!text) {
+        ADD_FAILURE() << "not a whole log line: " << out.substr(0, std::min<std::size_t>(at, 200));
+      } else if (text->rfind("[500:Unexpected] eee", 0) == 0) {
+        ++failures;
+      } else if (std::sscanf(text->c_str(), "dropped %zu log lines while standard error was full",
+                             &dropped) != 1) {
+        ADD_FAILURE() << "unexpected line: " << text->substr(0, 200);
+      }
+    }
+    return dropped > 0;
+  };
+  ASSERT_TRUE(FakeKeybase::waitUntil(readSome, kWait)) << failures << " lines, no count";
+  EXPECT_EQ(failures + dropped, failing.size()) << "each failure in a line or in the count";
+  EXPECT_LT(failures, failing.size()) << "the test meant to overflow the log";
+
+  bot.feed(listenLine(after));
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
+  EXPECT_EQ(bot.apiCallsByConversation("send").count(after.conv), 1u);
+  close(reader);
 }
 
 }  // namespace
