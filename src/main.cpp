@@ -237,7 +237,7 @@ void watchStopSignals(const sigset_t& signals, const std::shared_ptr<StopSwitch>
   while (sigtimedwait(&signals, nullptr, &left) < 0 && errno == EINTR) {
     left.tv_sec = std::max<time_t>(0, deadline - time(nullptr));
   }
-  killAllChildren();
+  k->killAllChildren();
   _exit(1);
 }
 

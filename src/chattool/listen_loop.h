@@ -38,6 +38,7 @@
 
 #include "chattool/chat_message.h"
 #include "chattool/event_queues.h"
+#include "chattool/subprocess.h"
 
 namespace replybot {
 
@@ -76,8 +77,9 @@ struct ListenOptions {
 
 class ListenLoop {
  public:
-  ListenLoop(std::vector<std::string> listenerArgv, ChatHandler chatHandler,
-             ErrorHandler errorHandler, ListenOptions options = {});
+  // Listeners are started through `children`, which must outlive the loop.
+  ListenLoop(ChildRegistry& children, std::vector<std::string> listenerArgv,
+             ChatHandler chatHandler, ErrorHandler errorHandler, ListenOptions options = {});
   ~ListenLoop();  // stop()s
 
   ListenLoop(const ListenLoop&) = delete;
@@ -99,6 +101,7 @@ class ListenLoop {
   bool dispatch(std::function<void()> call);
   void work();
 
+  ChildRegistry& children_;
   const std::vector<std::string> listenerArgv_;
   const ChatHandler chatHandler_;
   const ErrorHandler errorHandler_;
