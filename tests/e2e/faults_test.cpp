@@ -251,7 +251,9 @@ TEST_F(FaultsTest, OversizedChatReplyEndsItsRequestAndItsChild) {
   bot.feed(listenLine(atBound) + listenLine(overBound) + listenLine(endless));
 
   ASSERT_TRUE(bot.waitForApiCalls("send", 1, 60s)) << bot.describe();
-  EXPECT_EQ(bot.waitForLogTexts(2), (std::vector<std::string>{kToolBoundText, kToolBoundText}));
+  EXPECT_EQ(sorted(bot.waitForLogTexts(2)),
+            (std::vector<std::string>{"read endless: " + kToolBoundText,
+                                      "read overbound: " + kToolBoundText}));
   // The children that wrote too much were killed and waited for: only the listener is left.
   std::vector<ProcessInfo> children;
   EXPECT_TRUE(FakeKeybase::waitUntil(
@@ -296,7 +298,7 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   // The running listener still delivers; the read it asks for cannot start.
   bot.feed(listenLine(tagged("missing")));
   ASSERT_EQ(bot.waitForLogTexts(1),
-            std::vector<std::string>{"start keybase: No such file or directory"});
+            std::vector<std::string>{"read missing: start keybase: No such file or directory"});
   // A completion that comes back now cannot be posted, and that is not logged.
   bot.server->releaseHeld();
   ASSERT_TRUE(FakeKeybase::waitUntil([&] { return bot.server->held() == 0; }, kWait));
@@ -329,7 +331,7 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   // The read that could not start, and the killed listener; its successors that could not
   // start either add nothing more.
   EXPECT_EQ(bot.logTexts(),
-            (std::vector<std::string>{"start keybase: No such file or directory",
+            (std::vector<std::string>{"read missing: start keybase: No such file or directory",
                                       "listen: keybase chat api-listen: signal: killed; starting "
                                       "it again every second"}));
 }
@@ -418,8 +420,10 @@ TEST_F(FaultsTest, BurstOfTwoThousandLeavesNothingBehind) {
   const int failedCompletions = requests.load() / 3;
   EXPECT_EQ(bot.keybase.apiCalls("reaction").size(), static_cast<std::size_t>(failedCompletions));
   const auto texts = bot.logTexts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "exit status 1"),
-            static_cast<long>(readFailures));
+  for (const auto& conv : failingReads) {
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "read " + conv + ": exit status 1"), 1)
+        << conv;
+  }
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "[500:Unexpected] busy"), failedCompletions);
   EXPECT_EQ(texts.size(), readFailures + static_cast<std::size_t>(failedCompletions));
 }
@@ -523,7 +527,10 @@ TEST_P(StuckRunsTest, EndWithTheDaemonAndTakeTheirChildrenWithThem) {
   const std::string lines = scriptConversations(bot, numbered("h", kRuns));
   bot.launch();
   bot.feed(lines);
-  ASSERT_TRUE(bot.waitForApiCalls("read", kRuns)) << bot.describe();
+  // The daemon's bound on children at once: the other runs wait for a slot.
+  const auto inFlight = static_cast<std::size_t>(
+      std::min<long>(kRuns, std::max(4L, 2 * sysconf(_SC_NPROCESSORS_ONLN))));
+  ASSERT_TRUE(bot.waitForApiCalls("read", inFlight)) << bot.describe();
   const pid_t pid = bot.daemon->pid();
   const pid_t listener = bot.keybase.listenerPid();
   const auto pids = standInPids(bot.keybase);
