@@ -564,6 +564,75 @@ INSTANTIATE_TEST_SUITE_P(Ends, StuckRunsTest,
                            return std::string(info.param.name);
                          });
 
+// --- The client's own words, and a child that leaves a grandchild behind ---
+
+TEST_F(FaultsTest, FailingClientsOwnWordsEndItsLogLine) {
+  const std::string words = "Keybase isn't running; try `keybase ctl start`";
+  struct Case {
+    const char* name;
+    std::function<void(Bot&)> run;  // scripts the failure and brings it about
+    std::string log;                // the one line's text holds this
+    bool exits = false;             // a failure at start-up ends the daemon
+  } cases[] = {
+      {"status",
+       [&](Bot& bot) {
+         bot.keybase.setStatus("", 1);
+         bot.keybase.setStatusStderr(words + "\n");
+         bot.launch(/*waitForListener=*/false);
+       },
+       "keybase status: exit status 1: " + words, true},
+      {"listen",
+       [&](Bot& bot) {
+         bot.keybase.setListenHold(false);
+         bot.keybase.setListenExit(1);
+         bot.keybase.setListenStderr("error: " + words + "\nexiting\n");
+         bot.launch();
+         bot.feedFor(1).close();
+       },
+       "listen: keybase chat api-listen: exit status 1: error: " + words +
+           " exiting; starting it again every second"},
+      {"read",
+       [&](Bot& bot) {
+         bot.keybase.setApiReplyFor("read", "conv1", "", 1);
+         bot.keybase.setApiStderr("read", words + "\n");
+         bot.launch();
+         bot.feed(listenLine(tagged("conv1")));
+       },
+       "read conv1: exit status 1: " + words},
+  };
+  for (const auto& c : cases) {
+    Bot bot(echoLastLine);
+    c.run(bot);
+    if (c.exits) {
+      const auto status = bot.daemon->waitForExit(kWait);
+      ASSERT_TRUE(status.has_value()) << c.name << ": still running";
+      EXPECT_EQ(*status, 1) << c.name;
+    }
+    const auto texts = bot.waitForLogTexts(1);
+    ASSERT_EQ(texts.size(), 1u) << c.name << ": " << bot.describe();
+    EXPECT_TRUE(contains(texts[0], c.log)) << c.name << ": " << texts[0];
+    EXPECT_TRUE(bot.keybase.apiCalls("send").empty()) << c.name;
+  }
+}
+
+TEST_F(FaultsTest, ReplyIsCompleteWhenTheChildExitsThoughAGrandchildHoldsItsPipe) {
+  Bot bot(echoLastLine);
+  const Msg m = tagged("lingering");
+  scriptConversation(bot, m);
+  bot.keybase.setApiGrandchild("read", true);
+  bot.launch();
+  bot.feed(listenLine(m));
+  // Well before the chat API's 120 s: the read ended with its child.
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1, 60s)) << bot.describe();
+  EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
+            apiArgv(sendRequest("lingering", "re alice: say-lingering")));
+  const auto grandchildren = bot.keybase.grandchildPids();
+  ASSERT_EQ(grandchildren.size(), 1u);
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return kill(grandchildren[0], 0) != 0; }, kWait))
+      << "the grandchild outlived its parent's run";
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
 // --- A process limit far below the burst ---
 
 // A pids cgroup made for one test on the machine's cgroup file system (v2, or v1's pids
@@ -786,6 +855,22 @@ TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
   Bot bot(slowEcho(2s), {.launcher = {"/bin/sh", "-c",
                                       "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
   expectEachAnsweredOnce(bot, numbered("p", 2000), "pids.max " + std::to_string(kTaskLimit),
+                         [&](pid_t pid) { return cgroup->holds(pid); });
+  std::printf("tasks in the cgroup at most: %lld\n", cgroup->peak());
+}
+
+// The real client is a Go program: every `chat api` run starts threads and maps tens of MB.
+// Its threads count against the same limit as the daemon's own.
+TEST_F(FaultsTest, EveryMessageIsAnsweredOnceByAClientOfTheRealShapeUnderATaskLimit) {
+  constexpr int kTaskLimit = 400;
+  std::string why;
+  const auto cgroup = PidsCgroup::make(kTaskLimit, why);
+  if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
+  Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c",
+                                      "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
+  bot.keybase.setHeavy(/*threads=*/8, /*megabytes=*/20, /*threadMs=*/500);
+  expectEachAnsweredOnce(bot, numbered("g", 2000),
+                         "real-shape client, pids.max " + std::to_string(kTaskLimit),
                          [&](pid_t pid) { return cgroup->holds(pid); });
   std::printf("tasks in the cgroup at most: %lld\n", cgroup->peak());
 }
