@@ -102,9 +102,11 @@ sigset_t stopSignals() {
   return signals;
 }
 
+// Before the link exists (its status query runs in its constructor) there is nobody to ask:
+// that child dies with the process, as every child asks the kernel for SIGKILL then.
 void killChildren(StopState& state) {
   std::lock_guard lock(state.mu);
-  killAllChildren();
+  if (state.link != nullptr) state.link->killAllChildren();
 }
 
 // Waits for a second stop signal until `deadline`; false when the time ran out.
