@@ -105,9 +105,11 @@ sigset_t stopSignals() {
   return signals;
 }
 
-// Every child still running. Requires state.mu.
-void killChildrenLocked(StopState&) {
-  killAllChildren();
+// Every child still running. Requires state.mu. Before the link exists (its status query
+// runs in its constructor) there is nobody to ask: that child dies with the process, as every
+// child asks the kernel for SIGKILL then.
+void killChildrenLocked(StopState& state) {
+  if (state.link != nullptr) state.link->killAllChildren();
 }
 
 // Waits for a second stop signal until `deadline`; false when the time ran out.
@@ -181,6 +183,7 @@ int run(StopState& state) {
   raiseDescriptorLimit();
   ListenOptions options;
   options.maxRunsInFlight = runsInFlightCap(readProcessCapacity());
+  options.onIdle = [] { malloc_trim(0); };  // the memory policy's second half: see main()
   options.onFirstListener = [] { notifyServiceManager("READY=1"); };
   options.stop = state.stop;
 
@@ -211,7 +214,7 @@ int main() {
   // --- Memory policy: the allocator's settings, in this one place. ---
   // Freeing must not hand pages back one madvise at a time: with thousands of threads, each
   // such call interrupts every CPU that runs one of them. The heap is returned whole when the
-  // runs are over (see the listen loop's workers). Two arenas: malloc_trim cannot shrink the
+  // runs are over (the pool's idle hook, set in run()). Two arenas: malloc_trim cannot shrink the
   // top of an arena other than the main one, so with one per thread the memory of a burst
   // stayed (26 MB over idle after 1,000 runs); with one alone, every run's larger
   // allocations queue on its lock (a quarter more CPU per message).

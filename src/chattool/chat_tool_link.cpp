@@ -16,7 +16,7 @@ constexpr std::string_view kApiName = "keybase chat api";
 
 }  // namespace
 
-ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits) {
+ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits), children_(limits.maxChildren) {
   auto out = statusReply();
   if (!out.ok()) {
     statusFailure_ = out.error();
@@ -41,10 +41,13 @@ Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   // Only the status query names itself in an exit failure: that text becomes a start-up
   // line, while the chat API's failures keep the plain texts the log has always had.
-  return runChild(argv, {.timeout = timeout,
-                         .maxOutputBytes = limits_.maxReplyBytes,
-                         .name = name,
-                         .nameExitFailures = name == kStatusName});
+  return runChild(children_, argv,
+                  {.timeout = timeout,
+                   .maxOutputBytes = limits_.maxReplyBytes,
+                   .budget = limits_.replyBudget,
+                   .exitGrace = limits_.exitGrace,
+                   .name = name,
+                   .nameExitFailures = name == kStatusName});
 }
 
 Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& arguments) const {
@@ -63,16 +66,21 @@ AccountStatus ChatToolLink::queryStatus() const {
 
 void ChatToolLink::listen(ChatHandler chatHandler, ErrorHandler errorHandler,
                           ListenOptions options) const {
-  ListenLoop loop({kTool, "chat", "api-listen"}, std::move(chatHandler), std::move(errorHandler),
-                  std::move(options));
+  ListenLoop loop(children_, {kTool, "chat", "api-listen"}, std::move(chatHandler),
+                  std::move(errorHandler), std::move(options));
   loop.run();
 }
 
 Result<std::vector<ConversationEntry>> ChatToolLink::fetchConversation(
     std::string_view conversationId) const {
+  const auto named = [&](Error e) {
+    return Error::wrap("read " + std::string(conversationId) + ": ", std::move(e));
+  };
   auto out = runTool({"chat", "api", "-m", readRequest(conversationId)});
-  if (!out.ok()) return out.error();
-  return decodeReadReply(out.value());
+  if (!out.ok()) return named(out.error());
+  auto entries = decodeReadReply(out.value());
+  if (!entries.ok()) return named(entries.error());
+  return entries;
 }
 
 Status ChatToolLink::postMessage(std::string_view conversationId, std::string_view text) const {

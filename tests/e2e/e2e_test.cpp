@@ -485,9 +485,9 @@ TEST_F(E2eTest, ReadFailuresAreLoggedAndTheRunStops) {
     int exitCode;
     std::string log;
   } cases[] = {
-      {"exit1", R"({"result":{"messages":[]}})", 1, "exit status 1"},
+      {"exit1", R"({"result":{"messages":[]}})", 1, "read exit1: exit status 1"},
       {"apierror", R"({"error":{"code":2623,"message":"conversation not found"}})", 0,
-       "conversation not found"},
+       "read apierror: conversation not found"},
       {"notjson", "Segmentation fault\n", 0, ""},
   };
   Bot bot(echoLastLine);

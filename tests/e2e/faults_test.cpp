@@ -255,7 +255,9 @@ TEST_F(FaultsTest, OversizedChatReplyEndsItsRequestAndItsChild) {
   bot.feed(listenLine(atBound) + listenLine(overBound) + listenLine(endless));
 
   ASSERT_TRUE(bot.waitForApiCalls("send", 1, 60s)) << bot.describe();
-  EXPECT_EQ(bot.waitForLogTexts(2), (std::vector<std::string>{kToolBoundText, kToolBoundText}));
+  EXPECT_EQ(sorted(bot.waitForLogTexts(2)),
+            (std::vector<std::string>{"read endless: " + kToolBoundText,
+                                      "read overbound: " + kToolBoundText}));
   // The children that wrote too much were killed and waited for: only the listener is left.
   std::vector<ProcessInfo> children;
   EXPECT_TRUE(FakeKeybase::waitUntil(
@@ -300,11 +302,11 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   // The running listener still delivers; the read it asks for cannot start.
   bot.feed(listenLine(tagged("missing")));
   ASSERT_EQ(bot.waitForLogTexts(1),
-            std::vector<std::string>{"start keybase: No such file or directory"});
+            std::vector<std::string>{"read missing: start keybase: No such file or directory"});
   // A completion that comes back now cannot be posted, and that is said.
   bot.server->releaseHeld();
   ASSERT_EQ(bot.waitForLogTexts(2),
-            (std::vector<std::string>{"start keybase: No such file or directory",
+            (std::vector<std::string>{"read missing: start keybase: No such file or directory",
                                       "send: start keybase: No such file or directory"}));
 
   // Without its listener the daemon tries again about once a second and does not spin.
@@ -335,7 +337,7 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   // The read and the send that could not start, and the killed listener; its successors
   // that could not start either add nothing more.
   EXPECT_EQ(bot.logTexts(),
-            (std::vector<std::string>{"start keybase: No such file or directory",
+            (std::vector<std::string>{"read missing: start keybase: No such file or directory",
                                       "send: start keybase: No such file or directory",
                                       "listen: keybase chat api-listen: signal: killed; starting "
                                       "it again every second"}));
@@ -425,8 +427,10 @@ TEST_F(FaultsTest, BurstOfTwoThousandLeavesNothingBehind) {
   const int failedCompletions = requests.load() / 3;
   EXPECT_EQ(bot.keybase.apiCalls("reaction").size(), static_cast<std::size_t>(failedCompletions));
   const auto texts = bot.logTexts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "exit status 1"),
-            static_cast<long>(readFailures));
+  for (const auto& conv : failingReads) {
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "read " + conv + ": exit status 1"), 1)
+        << conv;
+  }
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "[500:Unexpected] busy"), failedCompletions);
   EXPECT_EQ(texts.size(), readFailures + static_cast<std::size_t>(failedCompletions));
 }
@@ -530,7 +534,10 @@ TEST_P(StuckRunsTest, EndWithTheDaemonAndTakeTheirChildrenWithThem) {
   const std::string lines = scriptConversations(bot, numbered("h", kRuns));
   bot.launch();
   bot.feed(lines);
-  ASSERT_TRUE(bot.waitForApiCalls("read", kRuns)) << bot.describe();
+  // The daemon's bound on children at once: the other runs wait for a slot.
+  const auto inFlight = static_cast<std::size_t>(
+      std::min<long>(kRuns, std::max(4L, 2 * sysconf(_SC_NPROCESSORS_ONLN))));
+  ASSERT_TRUE(bot.waitForApiCalls("read", inFlight)) << bot.describe();
   const pid_t pid = bot.daemon->pid();
   const pid_t listener = bot.keybase.listenerPid();
   const auto pids = standInPids(bot.keybase);
@@ -563,6 +570,75 @@ INSTANTIATE_TEST_SUITE_P(Ends, StuckRunsTest,
                          [](const ::testing::TestParamInfo<StuckEnd>& info) {
                            return std::string(info.param.name);
                          });
+
+// --- The client's own words, and a child that leaves a grandchild behind ---
+
+TEST_F(FaultsTest, FailingClientsOwnWordsEndItsLogLine) {
+  const std::string words = "Keybase isn't running; try `keybase ctl start`";
+  struct Case {
+    const char* name;
+    std::function<void(Bot&)> run;  // scripts the failure and brings it about
+    std::string log;                // the one line's text holds this
+    bool exits = false;             // a failure at start-up ends the daemon
+  } cases[] = {
+      {"status",
+       [&](Bot& bot) {
+         bot.keybase.setStatus("", 1);
+         bot.keybase.setStatusStderr(words + "\n");
+         bot.launch(/*waitForListener=*/false);
+       },
+       "keybase status: exit status 1: " + words, true},
+      {"listen",
+       [&](Bot& bot) {
+         bot.keybase.setListenHold(false);
+         bot.keybase.setListenExit(1);
+         bot.keybase.setListenStderr("error: " + words + "\nexiting\n");
+         bot.launch();
+         bot.feedFor(1).close();
+       },
+       "listen: keybase chat api-listen: exit status 1: error: " + words +
+           " exiting; starting it again every second"},
+      {"read",
+       [&](Bot& bot) {
+         bot.keybase.setApiReplyFor("read", "conv1", "", 1);
+         bot.keybase.setApiStderr("read", words + "\n");
+         bot.launch();
+         bot.feed(listenLine(tagged("conv1")));
+       },
+       "read conv1: exit status 1: " + words},
+  };
+  for (const auto& c : cases) {
+    Bot bot(echoLastLine);
+    c.run(bot);
+    if (c.exits) {
+      const auto status = bot.daemon->waitForExit(kWait);
+      ASSERT_TRUE(status.has_value()) << c.name << ": still running";
+      EXPECT_EQ(*status, 1) << c.name;
+    }
+    const auto texts = bot.waitForLogTexts(1);
+    ASSERT_EQ(texts.size(), 1u) << c.name << ": " << bot.describe();
+    EXPECT_TRUE(contains(texts[0], c.log)) << c.name << ": " << texts[0];
+    EXPECT_TRUE(bot.keybase.apiCalls("send").empty()) << c.name;
+  }
+}
+
+TEST_F(FaultsTest, ReplyIsCompleteWhenTheChildExitsThoughAGrandchildHoldsItsPipe) {
+  Bot bot(echoLastLine);
+  const Msg m = tagged("lingering");
+  scriptConversation(bot, m);
+  bot.keybase.setApiGrandchild("read", true);
+  bot.launch();
+  bot.feed(listenLine(m));
+  // Well before the chat API's 120 s: the read ended with its child.
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1, 60s)) << bot.describe();
+  EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
+            apiArgv(sendRequest("lingering", "re alice: say-lingering")));
+  const auto grandchildren = bot.keybase.grandchildPids();
+  ASSERT_EQ(grandchildren.size(), 1u);
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return kill(grandchildren[0], 0) != 0; }, kWait))
+      << "the grandchild outlived its parent's run";
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
 
 // --- A process limit far below the burst ---
 
@@ -786,6 +862,22 @@ TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
   Bot bot(slowEcho(2s), {.launcher = {"/bin/sh", "-c",
                                       "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
   expectEachAnsweredOnce(bot, numbered("p", 2000), "pids.max " + std::to_string(kTaskLimit),
+                         [&](pid_t pid) { return cgroup->holds(pid); });
+  std::printf("tasks in the cgroup at most: %lld\n", cgroup->peak());
+}
+
+// The real client is a Go program: every `chat api` run starts threads and maps tens of MB.
+// Its threads count against the same limit as the daemon's own.
+TEST_F(FaultsTest, EveryMessageIsAnsweredOnceByAClientOfTheRealShapeUnderATaskLimit) {
+  constexpr int kTaskLimit = 400;
+  std::string why;
+  const auto cgroup = PidsCgroup::make(kTaskLimit, why);
+  if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
+  Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c",
+                                      "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
+  bot.keybase.setHeavy(/*threads=*/8, /*megabytes=*/20, /*threadMs=*/500);
+  expectEachAnsweredOnce(bot, numbered("g", 2000),
+                         "real-shape client, pids.max " + std::to_string(kTaskLimit),
                          [&](pid_t pid) { return cgroup->holds(pid); });
   std::printf("tasks in the cgroup at most: %lld\n", cgroup->peak());
 }

@@ -94,7 +94,7 @@ const std::vector<MemoryCase>& cases() {
          return listenLine(one("endless"));
        },
        loggedOnce,
-       {kToolBoundText},
+       {"read endless: " + kToolBoundText},
        4 * kMaxToolReply / 1024},
   };
   return all;
