@@ -32,7 +32,6 @@
 #include <thread>
 
 #include "chattool/chat_tool_link.h"
-#include "chattool/subprocess.h"
 #include "common/result.h"
 #include "completion/completion_client.h"
 #include "log_line.h"
