@@ -270,7 +270,8 @@ void giveHeapBack() {
 }
 
 int run() {
-  const ChatToolLink link;
+  const std::size_t children = childrenCap(readProcessCapacity(), defaultChildBound());
+  const ChatToolLink link({.maxChildren = children});
   if (link.username().empty()) {
     logError(Error::wrap("the Keybase client is not available or not logged in: ",
                          *link.statusFailure()));
@@ -293,7 +294,7 @@ int run() {
 
   raiseDescriptorLimit();
   ListenOptions options;
-  options.maxRunsInFlight = runsInFlightCap(readProcessCapacity());
+  options.maxRunsInFlight = runsInFlightCap(readProcessCapacity(), children);
   options.onIdle = giveHeapBack;
   options.onFirstListener = [] { notifySystemd("READY=1"); };
   options.stop = std::make_shared<StopSwitch>();
