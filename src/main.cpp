@@ -149,7 +149,10 @@ bool secondSignalBefore(const sigset_t& signals, std::chrono::steady_clock::time
 int run(StopState& state) {
   auto key = readCompletionKey();
   auto baseUrl = readBaseUrl();
-  const ChatToolLink link;  // runs the status query
+  raiseDescriptorLimit();
+  const ProcessCapacity capacity = readProcessCapacity();
+  const std::size_t children = childrenCap(capacity, defaultChildBound());
+  const ChatToolLink link({.maxChildren = children});  // runs the status query
   const StopState::Published published(state, link);
   // Every problem is named at once: under a service manager each one found later would cost
   // the operator another restart.
@@ -173,9 +176,8 @@ int run(StopState& state) {
   const ClientCompletionSide completion(client);
   const ReplyPipeline pipeline(chat, completion, logError);
 
-  raiseDescriptorLimit();
   ListenOptions options;
-  options.maxRunsInFlight = runsInFlightCap(readProcessCapacity());
+  options.maxRunsInFlight = runsInFlightCap(capacity, children);
   options.onIdle = [] { malloc_trim(0); };  // the memory policy's second half: see main()
   options.onFirstListener = [] { notifyServiceManager("READY=1"); };
   options.stop = state.stop;

@@ -16,8 +16,11 @@
 namespace replybot {
 namespace {
 
-// Each run holds one thread and, at a time, one child (or libcurl's resolver thread).
+// Each run holds one thread and, for a moment, libcurl's resolver thread; its children are
+// counted apart (kTasksPerChild), since they are bounded apart.
 constexpr std::size_t kTasksPerRun = 2;
+// What one `keybase` child may hold: the process and the threads the real client starts.
+constexpr std::size_t kTasksPerChild = 10;
 // The main thread, the signal watcher, the listener cycle, a reader, the listener itself,
 // and room for the odd short-lived helper.
 constexpr std::size_t kReservedTasks = 16;
@@ -148,12 +151,21 @@ ProcessCapacity readProcessCapacity(const std::string& procRoot, const std::stri
   return capacity;
 }
 
-std::size_t runsInFlightCap(const ProcessCapacity& capacity) {
+std::size_t childrenCap(const ProcessCapacity& capacity, std::size_t wanted) {
+  if (!capacity.tasks) return wanted;
+  const std::size_t room = *capacity.tasks > kReservedTasks ? *capacity.tasks - kReservedTasks : 0;
+  const std::size_t fit = std::max<std::size_t>(1, room / 2 / kTasksPerChild);
+  return wanted == 0 ? fit : std::min(wanted, fit);
+}
+
+std::size_t runsInFlightCap(const ProcessCapacity& capacity, std::size_t children) {
   const auto share = [](std::size_t total, std::size_t reserve, std::size_t perRun) {
     return std::max<std::size_t>(1, total > reserve ? (total - reserve) / perRun : 0);
   };
   std::size_t cap = 0;
-  if (capacity.tasks) cap = share(*capacity.tasks, kReservedTasks, kTasksPerRun);
+  if (capacity.tasks) {
+    cap = share(*capacity.tasks, kReservedTasks + children * kTasksPerChild, kTasksPerRun);
+  }
   if (capacity.descriptors) {
     const std::size_t byDescriptors =
         share(*capacity.descriptors, kReservedDescriptors, kDescriptorsPerRun);

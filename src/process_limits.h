@@ -28,8 +28,15 @@ void raiseDescriptorLimit();
 ProcessCapacity readProcessCapacity(const std::string& procRoot = "/proc",
                                     const std::string& cgroupRoot = "/sys/fs/cgroup");
 
-// Runs in flight at most, with a reserve for the daemon's own threads, the listener and the
-// pooled connections; 0 means no cap. Never less than 1 under a limit.
-std::size_t runsInFlightCap(const ProcessCapacity& capacity);
+// `keybase` children alive at once under the task limit: `wanted`, or fewer where their tasks
+// would take more than half of the room (0 wanted: as many as half of the room holds; 0 back:
+// no bound). Each child counts as a real client of its tasks at most (a Go program, which
+// starts threads of its own on every run).
+std::size_t childrenCap(const ProcessCapacity& capacity, std::size_t wanted);
+
+// Runs in flight at most, with a reserve for the daemon's own threads, the listener, the
+// pooled connections and `children` children in flight (childrenCap); 0 means no cap. Never
+// less than 1 under a limit.
+std::size_t runsInFlightCap(const ProcessCapacity& capacity, std::size_t children = 0);
 
 }  // namespace replybot

@@ -89,5 +89,23 @@ TEST(ProcessLimitsTest, CapLeavesAReserveAndNeverFallsToZero) {
   }
 }
 
+TEST(ProcessLimitsTest, ChildrenTakeAtMostHalfTheRoomAndTheRunsTheRest) {
+  struct Case {
+    std::optional<std::size_t> tasks;
+    std::size_t wanted, children, runs;
+  } cases[] = {
+      {std::nullopt, 30, 30, 0},  // nothing limits: the bound as wanted, no cap on runs
+      {400, 30, 19, 97},          // (400 - 16) / 2 / 10 children; (400 - 16 - 190) / 2 runs
+      {100000, 30, 30, 49842},    // (100000 - 16 - 300) / 2
+      {40, 30, 1, 7},             // one child at least
+  };
+  for (const auto& c : cases) {
+    const ProcessCapacity capacity{c.tasks, std::nullopt};
+    const std::size_t children = childrenCap(capacity, c.wanted);
+    EXPECT_EQ(children, c.children) << c.tasks.value_or(0);
+    EXPECT_EQ(runsInFlightCap(capacity, children), c.runs) << c.tasks.value_or(0);
+  }
+}
+
 }  // namespace
 }  // namespace replybot

@@ -1,8 +1,9 @@
 // The bot's whole link to Keybase chat: the `keybase` command-line client, run as child
 // processes that exchange JSON text with the bot.
 //
-// One ChatToolLink is created at start-up and then only read: every operation may be called
-// from any number of threads at once, and each call that runs the client runs its own child.
+// One ChatToolLink is created at start-up and then only read, but for its registry of live
+// children, which takes its own lock: every operation may be called from any number of threads
+// at once, and each call that runs the client runs its own child.
 #pragma once
 
 #include <chrono>
