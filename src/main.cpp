@@ -21,7 +21,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -50,11 +49,15 @@ constexpr std::chrono::seconds kDrainLimit{35};
 
 // What the signal watcher needs to know of start-up. Never destroyed: the watcher may take a
 // signal while the process exits.
+//
+// A stop during start-up ends the process holding `mu`. Start-up takes `mu` when the status
+// query is over (to publish the link) and again before it starts the loop, so it can neither
+// report the query that the stop killed nor start a listener meanwhile.
 struct StopState {
   std::shared_ptr<StopSwitch> stop = std::make_shared<StopSwitch>();
-  // Set just before the listen loop starts: a stop then drains instead of ending at once.
-  std::atomic<bool> listening{false};
   std::mutex mu;
+  // Set just before the listen loop starts: a stop then drains instead of ending at once.
+  bool listening = false;              // guarded by mu
   const ChatToolLink* link = nullptr;  // while it exists; guarded by mu
 
   // Makes `link` the one a stop asks, for as long as this lives.
@@ -102,10 +105,10 @@ sigset_t stopSignals() {
   return signals;
 }
 
-// Before the link exists (its status query runs in its constructor) there is nobody to ask:
-// that child dies with the process, as every child asks the kernel for SIGKILL then.
-void killChildren(StopState& state) {
-  std::lock_guard lock(state.mu);
+// Every child still running. Requires state.mu. Before the link exists (its status query runs
+// in its constructor) there is nobody to ask: that child dies with the process, as every child
+// asks the kernel for SIGKILL then.
+void killChildrenLocked(StopState& state) {
   if (state.link != nullptr) state.link->killAllChildren();
 }
 
@@ -124,25 +127,29 @@ bool secondSignalBefore(const sigset_t& signals, std::chrono::steady_clock::time
 
 // Takes the stop signals for the whole process; see the top of this file. Ends the process.
 [[noreturn]] void watchStopSignals(const sigset_t& signals, StopState& state) noexcept {
-  int status = 1;
   try {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
     notifyServiceManager("STOPPING=1");
-    if (state.listening.load()) {
-      state.stop->flip();
-      // The drain ends the process from main(); this thread ends it only when that takes too
-      // long or a second signal comes.
-      (void)secondSignalBefore(signals, std::chrono::steady_clock::now() + kDrainLimit);
-    } else {
-      status = 0;  // a stop during start-up: nothing was read, so nothing is left undone
+    {
+      std::unique_lock lock(state.mu);
+      if (!state.listening) {
+        // Nothing was read yet, so nothing is left undone: a clean stop. See StopState.
+        killChildrenLocked(state);
+        _exit(0);
+      }
     }
+    state.stop->flip();
+    // The drain ends the process from main(); this thread ends it only when that takes too
+    // long or a second signal comes.
+    (void)secondSignalBefore(signals, std::chrono::steady_clock::now() + kDrainLimit);
   } catch (...) {
     // Ending the process below is all that is left to do.
   }
-  killChildren(state);
-  _exit(status);
+  std::unique_lock lock(state.mu);
+  killChildrenLocked(state);
+  _exit(1);
 }
 
 // Start-up after the process-wide settings: see the top of this file.
@@ -153,7 +160,7 @@ int run(StopState& state) {
   const ProcessCapacity capacity = readProcessCapacity();
   const std::size_t children = childrenCap(capacity, defaultChildBound());
   const ChatToolLink link({.maxChildren = children});  // runs the status query
-  const StopState::Published published(state, link);
+  const StopState::Published published(state, link);  // see StopState
   // Every problem is named at once: under a service manager each one found later would cost
   // the operator another restart.
   bool usable = true;
@@ -182,7 +189,10 @@ int run(StopState& state) {
   options.onFirstListener = [] { notifyServiceManager("READY=1"); };
   options.stop = state.stop;
 
-  state.listening.store(true);
+  {
+    std::lock_guard lock(state.mu);
+    state.listening = true;
+  }
   link.listen([&pipeline](ChatMessage m) { pipeline.routeMessage(m); },
               [](Error e) { logError(e); }, std::move(options));
   return 0;
