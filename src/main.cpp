@@ -35,6 +35,7 @@
 
 #include "chattool/chat_tool_link.h"
 #include "chattool/subprocess.h"
+#include "common/memory_budget.h"
 #include "common/result.h"
 #include "common/system_error.h"
 #include "completion/completion_client.h"
@@ -270,7 +271,13 @@ void giveHeapBack() {
 }
 
 int run() {
-  const ChatToolLink link;
+  // Replies held in memory at once, chat and completion together, stay within one budget:
+  // many large ones at once then end in errors, not in an out-of-memory kill.
+  const std::size_t budgetBytes = replyBudgetBytes(readMemoryLimit());
+  MemoryBudget replyBudget(budgetBytes);
+  MemoryBudget* const budget = budgetBytes > 0 ? &replyBudget : nullptr;
+
+  const ChatToolLink link({.replyBudget = budget});
   if (link.username().empty()) {
     logError(Error::wrap("the Keybase client is not available or not logged in: ",
                          *link.statusFailure()));

@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kTool = "keybase";
 constexpr std::string_view kStatusName = "keybase status";
 constexpr std::string_view kApiName = "keybase chat api";
+constexpr std::size_t kDecodingBytesPerReplyByte = 3;
 
 }  // namespace
 
@@ -44,7 +45,8 @@ Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
   return runChild(argv, {.timeout = timeout,
                          .maxOutputBytes = limits_.maxReplyBytes,
                          .name = name,
-                         .nameExitFailures = name == kStatusName});
+                         .nameExitFailures = name == kStatusName,
+                         .budget = limits_.replyBudget});
 }
 
 Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& arguments) const {
@@ -72,6 +74,12 @@ Result<std::vector<ConversationEntry>> ChatToolLink::fetchConversation(
     std::string_view conversationId) const {
   auto out = runTool({"chat", "api", "-m", readRequest(conversationId)});
   if (!out.ok()) return out.error();
+  // Decoding holds the reply, the parser's copy of its texts and the entries' copy of theirs:
+  // covered as a whole, or many large reads decoded at once pass any budget of their replies.
+  BudgetShare decoding(limits_.replyBudget);
+  if (!decoding.cover(kDecodingBytesPerReplyByte * out->size())) {
+    return Error::wrap(std::string(kApiName) + ": ", decoding.exhausted());
+  }
   return decodeReadReply(out.value());
 }
 

@@ -15,6 +15,7 @@
 
 #include "chattool/chat_message.h"
 #include "chattool/listen_loop.h"
+#include "common/memory_budget.h"
 #include "common/result.h"
 
 namespace replybot {
@@ -26,6 +27,8 @@ struct ChatToolLimits {
   std::chrono::milliseconds apiTimeout = std::chrono::seconds(120);
   // Of one reply. A real read of 1,000 messages is a few MB.
   std::size_t maxReplyBytes = std::size_t{64} << 20;
+  // What replies held at once may take, shared with the completion client; nullptr: no budget.
+  MemoryBudget* replyBudget = nullptr;
 };
 
 class ChatToolLink {

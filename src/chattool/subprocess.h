@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/memory_budget.h"
 #include "common/result.h"
 
 namespace replybot {
@@ -40,6 +41,9 @@ struct ChildLimits {
   // and, when `nameExitFailures`, in exit failures too ("keybase status: exit status 1").
   std::string_view name = "child";
   bool nameExitFailures = false;
+  // Covers the collected output while it is collected; past it the run fails with
+  // "<name>: replies held in memory would pass their budget of N bytes". nullptr: none.
+  MemoryBudget* budget = nullptr;
 };
 
 // Starts argv[0] (looked up on PATH) with argv as its argument vector, and records it as a
