@@ -132,6 +132,9 @@ void answer(const ChatMessage& m, Stage& stage) {
   stage = Stage::kCompleting;
   CompletionParams params;
   params.prompt = std::vector<std::string>{buildPrompt(k->username(), history.value())};
+  // A read may be tens of MB, out of the reply budget once decoded: only the prompt is kept
+  // through the completion.
+  history = std::vector<ConversationEntry>{};
   params.maxTokens = kMaxTokens;
   params.stop = {"\n"};
   auto result = client->complete(params);

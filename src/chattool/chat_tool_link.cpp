@@ -34,8 +34,8 @@ ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits) {
 }
 
 Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
-                                      std::chrono::milliseconds timeout,
-                                      std::string_view name) const {
+                                      std::chrono::milliseconds timeout, std::string_view name,
+                                      BudgetShare& share) const {
   std::vector<std::string> argv;
   argv.reserve(arguments.size() + 1);
   argv.emplace_back(kTool);
@@ -46,15 +46,17 @@ Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
                          .maxOutputBytes = limits_.maxReplyBytes,
                          .name = name,
                          .nameExitFailures = name == kStatusName,
-                         .budget = limits_.replyBudget});
+                         .share = &share});
 }
 
 Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& arguments) const {
-  return run(arguments, limits_.apiTimeout, kApiName);
+  BudgetShare share(limits_.replyBudget);
+  return run(arguments, limits_.apiTimeout, kApiName, share);
 }
 
 Result<std::string> ChatToolLink::statusReply() const {
-  return run({"status", "-j"}, limits_.statusTimeout, kStatusName);
+  BudgetShare share(limits_.replyBudget);
+  return run({"status", "-j"}, limits_.statusTimeout, kStatusName, share);
 }
 
 AccountStatus ChatToolLink::queryStatus() const {
@@ -72,13 +74,15 @@ void ChatToolLink::listen(ChatHandler chatHandler, ErrorHandler errorHandler,
 
 Result<std::vector<ConversationEntry>> ChatToolLink::fetchConversation(
     std::string_view conversationId) const {
-  auto out = runTool({"chat", "api", "-m", readRequest(conversationId)});
+  // Declared before the reply, so that it is given back only once the reply is gone.
+  BudgetShare share(limits_.replyBudget);
+  auto out =
+      run({"chat", "api", "-m", readRequest(conversationId)}, limits_.apiTimeout, kApiName, share);
   if (!out.ok()) return out.error();
   // Decoding holds the reply, the parser's copy of its texts and the entries' copy of theirs:
   // covered as a whole, or many large reads decoded at once pass any budget of their replies.
-  BudgetShare decoding(limits_.replyBudget);
-  if (!decoding.cover(kDecodingBytesPerReplyByte * out->size())) {
-    return Error::wrap(std::string(kApiName) + ": ", decoding.exhausted());
+  if (!share.cover(kDecodingBytesPerReplyByte * out->size())) {
+    return Error::wrap(std::string(kApiName) + ": ", share.exhausted());
   }
   return decodeReadReply(out.value());
 }

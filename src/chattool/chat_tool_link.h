@@ -75,8 +75,10 @@ class ChatToolLink {
  private:
   // `keybase status -j` within the status query's bound.
   Result<std::string> statusReply() const;
+  // Collects the reply into `share`, which the caller keeps while it holds the reply.
   Result<std::string> run(const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds timeout, std::string_view name) const;
+                          std::chrono::milliseconds timeout, std::string_view name,
+                          BudgetShare& share) const;
 
   ChatToolLimits limits_;
   std::string username_;

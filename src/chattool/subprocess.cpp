@@ -219,7 +219,6 @@ Status collect(const SpawnedChild& child, const ChildLimits& limits, std::string
   bool pipeOpen = true;
   bool ended = pidFd < 0;  // nothing to watch: count the child's end as seen
   Status result;
-  BudgetShare share(limits.budget);  // given back once collected: the caller holds the output
   // Small on purpose: every run in flight keeps the stack pages it has touched, and a reply
   // is a few KB. A large one takes more reads, not more memory.
   char buf[4096];
@@ -249,8 +248,9 @@ Status collect(const SpawnedChild& child, const ChildLimits& limits, std::string
                        std::to_string(limits.maxOutputBytes) + " bytes");
         break;
       }
-      if (!share.cover(out.size() + static_cast<std::size_t>(got))) {
-        result = Error::wrap(std::string(limits.name) + ": ", share.exhausted());
+      if (limits.share != nullptr &&
+          !limits.share->cover(out.size() + static_cast<std::size_t>(got))) {
+        result = Error::wrap(std::string(limits.name) + ": ", limits.share->exhausted());
         break;
       }
       out.append(buf, static_cast<std::size_t>(got));

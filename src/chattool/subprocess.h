@@ -41,9 +41,11 @@ struct ChildLimits {
   // and, when `nameExitFailures`, in exit failures too ("keybase status: exit status 1").
   std::string_view name = "child";
   bool nameExitFailures = false;
-  // Covers the collected output while it is collected; past it the run fails with
-  // "<name>: replies held in memory would pass their budget of N bytes". nullptr: none.
-  MemoryBudget* budget = nullptr;
+  // Covers the collected output as it grows; when its budget cannot, the run fails with
+  // "<name>: replies held in memory would pass their budget of N bytes". The caller keeps it
+  // for as long as it holds the output, so the budget never counts bytes as given back that
+  // are still held. nullptr: nothing is counted.
+  BudgetShare* share = nullptr;
 };
 
 // Starts argv[0] (looked up on PATH) with argv as its argument vector, and records it as a
