@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -104,7 +105,7 @@ const std::vector<MemoryCase>& cases() {
          return listenLine(one("endless"));
        },
        loggedOnce,
-       {kToolBoundText},
+       {"read endless: " + kToolBoundText},
        4 * kMaxToolReply / 1024},
   };
   return all;
@@ -335,8 +336,9 @@ TEST(MemoryLimitTest, ManyLargeReadsAtOnceEndWithoutAnOutOfMemoryKill) {
   ProcessWatch watch(pid);
 
   ASSERT_TRUE(bot.feedFor(1).write(lines, 60s)) << "the daemon stopped reading";
-  const std::string budgetLine =
-      "keybase chat api: replies held in memory would pass their budget of " +
+  const std::string overBudget =
+      ": keybase chat api: replies held in memory would pass their "
+      "budget of " +
       std::to_string(kLimit / 2) + " bytes";
   std::size_t ended = 0;
   ASSERT_TRUE(FakeKeybase::waitUntil(
@@ -351,14 +353,18 @@ TEST(MemoryLimitTest, ManyLargeReadsAtOnceEndWithoutAnOutOfMemoryKill) {
   EXPECT_EQ(bot.daemon->terminate(kWait), std::optional<int>(0)) << bot.describe();
   EXPECT_EQ(cgroup->oomKills(), 0) << "killed for want of memory";
 
+  // Each message once: its reply, or the line that names its conversation and the budget.
   const auto sends = bot.apiCallsByConversation("send");
-  for (const auto& [conv, calls] : sends) {
-    EXPECT_EQ(calls.size(), 1u) << conv << " answered more than once";
-  }
+  std::map<std::string, int> ends;
+  for (const auto& [conv, calls] : sends) ends[conv] += static_cast<int>(calls.size());
   const auto logged = bot.logTexts();
-  for (const auto& text : logged) EXPECT_EQ(text, budgetLine);
-  EXPECT_EQ(sends.size() + logged.size(), static_cast<std::size_t>(kReads))
-      << "every message ends in its reply or its line";
+  for (const auto& text : logged) {
+    const bool named = text.starts_with("read big") && text.ends_with(overBudget);
+    EXPECT_TRUE(named) << text;
+    if (named) ++ends[text.substr(5, text.size() - 5 - overBudget.size())];
+  }
+  for (const auto& m : msgs) EXPECT_EQ(ends[m.conv], 1) << m.conv;
+  EXPECT_EQ(ends.size(), msgs.size()) << "ends for conversations never fed";
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
 
   char figures[256];

@@ -311,6 +311,50 @@ void FakeKeybase::setApiHang(std::string_view method, bool hang) {
   }
 }
 
+void FakeKeybase::setStatusStderr(std::string_view text) {
+  writeFixture("status.stderr", text);
+}
+
+void FakeKeybase::setListenStderr(std::string_view text) {
+  writeFixture("listen.stderr", text);
+}
+
+void FakeKeybase::setApiStderr(std::string_view method, std::string_view text) {
+  writeFixture("api/" + std::string(method) + ".stderr", text);
+}
+
+void FakeKeybase::setApiGrandchild(std::string_view method, bool on) {
+  const std::string name = "api/" + std::string(method) + ".grandchild";
+  if (on) {
+    writeFixture(name, "");
+  } else {
+    removeFixture(name);
+  }
+}
+
+void FakeKeybase::setHeavy(int threads, int megabytes, int threadMs) {
+  if (threads > 0) {
+    writeFixture("heavy", std::to_string(threads) + " " + std::to_string(megabytes) + " " +
+                              std::to_string(threadMs));
+  } else {
+    removeFixture("heavy");
+  }
+}
+
+std::vector<pid_t> FakeKeybase::grandchildPids() const {
+  std::vector<pid_t> out;
+  const auto text = readFile(path("grandchildren"));
+  if (!text) return out;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    const std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) break;  // still being written
+    out.push_back(static_cast<pid_t>(parseNumber(text->substr(at, end - at))));
+    at = end + 1;
+  }
+  return out;
+}
+
 void FakeKeybase::setListenOutput(int start, std::string_view bytes) {
   writeFixture("listen." + std::to_string(start), bytes);
 }
