@@ -33,6 +33,7 @@
 
 #include "chattool/chat_tool_link.h"
 #include "chattool/subprocess.h"
+#include "common/memory_budget.h"
 #include "common/result.h"
 #include "completion/completion_client.h"
 #include "log_line.h"
@@ -159,7 +160,12 @@ int run(StopState& state) {
   raiseDescriptorLimit();
   const ProcessCapacity capacity = readProcessCapacity();
   const std::size_t children = childrenCap(capacity, defaultChildBound());
-  const ChatToolLink link({.maxChildren = children});  // runs the status query
+  // Replies held in memory at once, chat and completion together, stay within one budget read
+  // here: many large ones at once then end in errors naming it, not in an out-of-memory kill.
+  const std::size_t budgetBytes = replyBudgetBytes(readMemoryLimit());
+  MemoryBudget replyBudget(budgetBytes);
+  MemoryBudget* const budget = budgetBytes > 0 ? &replyBudget : nullptr;
+  const ChatToolLink link({.replyBudget = budget, .maxChildren = children});  // status query
   const StopState::Published published(state, link);  // see StopState
   // Every problem is named at once: under a service manager each one found later would cost
   // the operator another restart.

@@ -90,8 +90,10 @@ class ChatToolLink {
  private:
   // `keybase status -j` within the status query's bound.
   Result<std::string> statusReply() const;
+  // With a `share`, the reply is collected into it (see ChildLimits::share).
   Result<std::string> run(const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds timeout, std::string_view name) const;
+                          std::chrono::milliseconds timeout, std::string_view name,
+                          BudgetShare* share = nullptr) const;
 
   ChatToolLimits limits_;
   // Before the status query, which is its first child.
