@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "common/json_writer.h"
-#include "support/http_test_server.h"
+#include "standins/local_http_server.h"
 
 namespace {
 
