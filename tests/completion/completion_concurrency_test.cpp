@@ -4,7 +4,7 @@
 
 #include "completion/completion_client.h"
 #include "support/completion_test_support.h"
-#include "support/http_test_server.h"
+#include "standins/local_http_server.h"
 
 namespace replybot {
 namespace {

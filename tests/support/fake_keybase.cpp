@@ -79,7 +79,7 @@
 // ---------
 // When $DIR/demo is a folder, `chat api-listen` (after its pid file and number) and the chat
 // API methods "read", "send" and "reaction" work on the demo's conversation store instead of
-// the files above (demo/demo_keybase.h); delay_ms and hang apply to the methods first.
+// the files above (standins/demo_keybase.h); delay_ms and hang apply to the methods first.
 //
 // Scripted files are read when needed, not at start, so a test may change them while a
 // process runs. The real client ends its JSON replies with a line feed; files are written
