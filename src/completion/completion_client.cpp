@@ -45,7 +45,7 @@
 namespace replybot {
 namespace {
 
-constexpr std::size_t kMaxIdle = 16;
+constexpr std::size_t kMaxIdle = 4;
 // The most body capacity a pooled HandleSet may keep.
 constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
 // How long a call waits for the rest of a success body once its JSON value is whole.

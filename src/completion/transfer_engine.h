@@ -53,7 +53,9 @@ class TransferEngine {
   static constexpr long kKeptConnections = 4;
   // Once no transfer is left, the multi handle (with its connections and its certificate
   // store) and the thread live this long for the next one, then end so the memory comes back.
-  static constexpr std::chrono::milliseconds kIdleLinger{4000};
+  // Shorter than the daemon's wait before it trims the heap after a burst (its workers'
+  // linger), so that what the engine frees is trimmed too.
+  static constexpr std::chrono::milliseconds kIdleLinger{1000};
 
   TransferEngine() = default;
   // Waits for the transfers in flight to end (each is bounded by its own time limit), then
