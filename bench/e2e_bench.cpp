@@ -427,7 +427,7 @@ int benchMain(const Options& opt) {
     checkClean(tls);
 
     // Memory with runs in flight over HTTPS: the stand-in behind nginx holds every request.
-    std::vector<double> perRun;
+    std::vector<double> perRun, afterGrowth;
     for (int r = 0; r < std::max(1, opt.rounds / 2); ++r) {
       tls.waitQuiet();
       std::this_thread::sleep_for(milliseconds(1500));  // the engine's linger, the heap trim
@@ -445,10 +445,18 @@ int benchMain(const Options& opt) {
       upstream.release();
       tls.waitQuiet();
       perRun.push_back(static_cast<double>(peak - idle.rssAnonKb) / opt.inFlight);
+      std::this_thread::sleep_for(seconds(5));
+      const long after = testing::readStatus(tls.pid()).rssAnonKb;
+      afterGrowth.push_back(static_cast<double>(after - idle.rssAnonKb) / 1024.0);
+      details += "nginx memory round " + std::to_string(r + 1) + ": https RssAnon idle " +
+                 std::to_string(idle.rssAnonKb) + " kB, in flight " + std::to_string(peak) +
+                 " kB, 5 s after " + std::to_string(after) + " kB\n";
     }
-    const Spread pr = spread(perRun);
+    const Spread pr = spread(perRun), ag = spread(afterGrowth);
     rows.push_back({"over nginx: RssAnon per run in flight, HTTPS (KB)", show(pr, 1), "", "",
                     "<= 40 KB", pr.median <= 40 ? "yes" : "NO"});
+    rows.push_back({"over nginx: RssAnon 5 s after, HTTPS (MB above idle)", show(ag, 2), "", "",
+                    "<= 2 MB", ag.median <= 2 ? "yes" : "NO"});
     checkClean(tls);
   }
 
