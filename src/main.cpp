@@ -253,6 +253,22 @@ Result<std::string> readBaseUrl() {
   return baseUrl;
 }
 
+// The allocator's policy, all in one place. Freeing must not hand pages back one madvise at a
+// time: with thousands of threads, each such call interrupts every CPU that runs one of them.
+// The heap is returned whole when the runs are over instead (giveHeapBack, which the listen
+// loop's pool calls once a burst has settled). Two arenas: malloc_trim cannot shrink the top
+// of an arena other than the main one, so with one per thread the memory of a burst stayed
+// (26 MB over idle after 1,000 runs); with one alone, every run's larger allocations queue on
+// its lock (a quarter more CPU per message). Called before any thread exists.
+void setAllocatorPolicy() {
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_ARENA_MAX, 2);
+}
+
+void giveHeapBack() {
+  malloc_trim(0);
+}
+
 int run() {
   const ChatToolLink link;
   if (link.username().empty()) {
@@ -278,6 +294,7 @@ int run() {
   raiseDescriptorLimit();
   ListenOptions options;
   options.maxRunsInFlight = runsInFlightCap(readProcessCapacity());
+  options.onIdle = giveHeapBack;
   options.onFirstListener = [] { notifySystemd("READY=1"); };
   options.stop = std::make_shared<StopSwitch>();
 
@@ -300,14 +317,7 @@ int main() {
   // watcher takes them. Children are spawned with an empty mask.
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // Freeing must not hand pages back one madvise at a time: with thousands of threads, each
-  // such call interrupts every CPU that runs one of them. The heap is returned whole when the
-  // runs are over (see the listen loop's workers). Two arenas: malloc_trim cannot shrink the
-  // top of an arena other than the main one, so with one per thread the memory of a burst
-  // stayed (26 MB over idle after 1,000 runs); with one alone, every run's larger
-  // allocations queue on its lock (a quarter more CPU per message).
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_ARENA_MAX, 2);
+  setAllocatorPolicy();
   if (const char* socketPath = std::getenv("NOTIFY_SOCKET")) {
     notifySocket = socketPath;
     unsetenv("NOTIFY_SOCKET");

@@ -1,6 +1,5 @@
 #include "chattool/listen_loop.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,12 +12,6 @@
 
 namespace replybot {
 namespace {
-
-// How long the dispatch loop waits before it tries again to start a thread that the system
-// refused.
-constexpr std::chrono::milliseconds kThreadRetry{10};
-// How long the last worker waits, after the others left, before it trims the heap.
-constexpr std::chrono::milliseconds kTrimSettle{200};
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string text;
@@ -56,7 +49,10 @@ ListenLoop::ListenLoop(std::vector<std::string> listenerArgv, ChatHandler chatHa
     : listenerArgv_(std::move(listenerArgv)),
       chatHandler_(std::move(chatHandler)),
       errorHandler_(std::move(errorHandler)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      pool_({.maxInFlight = options_.maxRunsInFlight,
+             .onIdle = options_.onIdle,
+             .onStray = errorHandler_}) {}
 
 ListenLoop::~ListenLoop() {
   stop();
@@ -78,89 +74,10 @@ void ListenLoop::run() {
         errorHandler_(std::move(e));
       };
     }
-    if (!dispatch(std::move(call))) break;
+    if (!pool_.submit(std::move(call))) break;
   }
   // The queues have run dry after a drain, or stop() closed them: let the calls finish.
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return stopping_ || runs_ == 0; });
-}
-
-bool ListenLoop::dispatch(std::function<void()> call) {
-  std::unique_lock lock(mu_);
-  const std::size_t cap = options_.maxRunsInFlight;
-  changed_.wait(lock, [&] { return stopping_ || cap == 0 || runs_ < cap; });
-  if (stopping_) return false;
-  ++runs_;
-  trimmed_ = false;
-  // The call waits in work_ until a worker takes it, so a thread that cannot be started
-  // loses nothing: the call stays whole until some worker really runs it.
-  work_.push_back(std::move(call));
-  while (idleWorkers_ < work_.size()) {
-    // A new worker counts as idle from here, so no second one is started for the same call.
-    ++workers_;
-    ++idleWorkers_;
-    lock.unlock();
-    bool started = true;
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (...) {
-      started = false;
-    }
-    lock.lock();
-    if (started) break;
-    --workers_;
-    --idleWorkers_;
-    // Out of threads: wait until a running call ends (its worker then takes this one) or
-    // try again shortly. Meanwhile the queues fill and the listener waits in its pipe.
-    changed_.wait_for(lock, kThreadRetry);
-    if (stopping_) return false;
-  }
-  workReady_.notify_one();
-  return true;
-}
-
-// Freed heap goes back to the system once a burst is over; without this, malloc keeps the
-// memory of a thousand threads' replies for good. Two moments count: when a leaving worker
-// leaves one behind (which may stay busy with a trickle of messages and never leave), and when
-// that last one has been idle for a linger period, a settling pause after the others left:
-// each leaving thread still frees its own cache of chunks on its way out.
-void ListenLoop::work() {
-  const auto ready = [&] { return stopping_ || !work_.empty(); };
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (!workReady_.wait_for(lock, kWorkerLinger, ready)) {
-      if (workers_ > 1 || trimmed_) break;
-      trimmed_ = true;
-      if (!workReady_.wait_for(lock, kTrimSettle, ready)) {
-        lock.unlock();
-        malloc_trim(0);
-        lock.lock();
-        continue;  // and linger once more
-      }
-    }
-    if (work_.empty()) break;  // stopping
-    std::function<void()> call = std::move(work_.front());
-    work_.pop_front();
-    --idleWorkers_;
-    lock.unlock();
-    try {
-      call();
-    } catch (...) {
-      // A stray exception (a handler's own, an allocation failure) ends this call only.
-    }
-    call = nullptr;  // the call's copy of its message goes before the count says it ended
-    lock.lock();
-    ++idleWorkers_;
-    --runs_;
-    changed_.notify_all();
-  }
-  --idleWorkers_;
-  --workers_;
-  const bool trim = workers_ == 1 && !trimmed_ && !stopping_;
-  // Notify under the lock: once it is released, stop() may destroy this object.
-  changed_.notify_all();
-  lock.unlock();
-  if (trim) malloc_trim(0);
+  pool_.waitUntilIdle();
 }
 
 void ListenLoop::cycle() {
@@ -283,15 +200,13 @@ void ListenLoop::stop() {
     stopping_ = true;
     if (listenerPid_ > 0) killChild(listenerPid_);
     cycleThread = std::move(cycleThread_);
-    runs_ -= work_.size();  // handed over but never taken: they are not run
-    work_.clear();
     changed_.notify_all();
-    workReady_.notify_all();
   }
   queues_.close();
+  pool_.close();  // calls handed over but never taken are not run
   if (cycleThread.joinable()) cycleThread.join();
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return readers_ == 0 && runs_ == 0 && workers_ == 0; });
+  changed_.wait(lock, [&] { return readers_ == 0; });
 }
 
 }  // namespace replybot

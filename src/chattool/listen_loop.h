@@ -4,11 +4,10 @@
 //
 // Threads:
 //  - the caller of run() runs the dispatch loop: it takes one entry at a time from the two
-//    EventQueues and hands it to a pool worker, never waiting for the call to finish. An idle
-//    worker takes it at once; without one a new worker thread is started, so any number of
-//    calls run at once, up to `maxRunsInFlight` when that is set. At the cap, or while no
-//    thread can be started, the loop holds the entry and waits: the queues then fill and the
-//    listener waits in its pipe. Workers that stay idle for kWorkerLinger end.
+//    EventQueues and hands it to the WorkerPool, never waiting for the call to finish, so any
+//    number of calls run at once, up to `maxRunsInFlight` when that is set. At the cap, or
+//    while no thread can be started, the loop holds the entry and waits: the queues then fill
+//    and the listener waits in its pipe. A call that throws is reported on the error handler.
 //  - one cycle thread starts the listener, waits for it to end, and starts it again: at once
 //    when it ran at least `minStartInterval`, otherwise that long after its previous start,
 //    so a missing or broken client never turns into a hot loop. A listener that cannot be
@@ -28,7 +27,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,12 +36,11 @@
 
 #include "chattool/chat_message.h"
 #include "chattool/event_queues.h"
+#include "chattool/worker_pool.h"
 
 namespace replybot {
 
 constexpr std::size_t kQueueCapacity = 100;
-// How long an idle pool worker waits for another call before it ends.
-constexpr std::chrono::milliseconds kWorkerLinger{2000};
 
 // A one-way switch that another thread (a signal watcher) flips to ask a running loop to
 // drain. Thread-safe; flipping twice is flipping once.
@@ -65,6 +62,9 @@ class StopSwitch {
 struct ListenOptions {
   // Handler calls in flight at most; 0 sets no cap.
   std::size_t maxRunsInFlight = 0;
+  // Called on a pool worker once a burst of calls is over (see WorkerPool): where the owner
+  // gives memory back.
+  std::function<void()> onIdle;
   // Called once, on the cycle thread, right after the first listener has started.
   std::function<void()> onFirstListener;
   // Flipped: drain and return from run().
@@ -96,28 +96,21 @@ class ListenLoop {
   void cycleOnce(bool& reportArmed, bool& announced);
   void readListener(int fd);
   void drain();
-  bool dispatch(std::function<void()> call);
-  void work();
 
   const std::vector<std::string> listenerArgv_;
   const ChatHandler chatHandler_;
   const ErrorHandler errorHandler_;
   const ListenOptions options_;
   EventQueues queues_{kQueueCapacity};
+  WorkerPool pool_;
   std::thread cycleThread_;
 
   std::mutex mu_;
-  std::condition_variable changed_;    // signalled on stop, drain, and when a call or task ends
-  std::condition_variable workReady_;  // signalled when a call is queued for an idle worker
-  bool stopping_ = false;              // guarded by mu_
-  bool draining_ = false;              // guarded by mu_
-  pid_t listenerPid_ = -1;             // guarded by mu_; -1 while no listener runs
-  std::size_t readers_ = 0;            // reader threads alive; guarded by mu_
-  std::deque<std::function<void()>> work_;  // calls handed over, not yet taken; guarded by mu_
-  std::size_t runs_ = 0;                    // calls handed over and not finished; guarded by mu_
-  std::size_t workers_ = 0;                 // pool threads alive; guarded by mu_
-  std::size_t idleWorkers_ = 0;             // of those, waiting for a call; guarded by mu_
-  bool trimmed_ = true;  // heap given back since the last dispatch; guarded by mu_
+  std::condition_variable changed_;  // signalled on stop, drain, and when a reader ends
+  bool stopping_ = false;            // guarded by mu_
+  bool draining_ = false;            // guarded by mu_
+  pid_t listenerPid_ = -1;           // guarded by mu_; -1 while no listener runs
+  std::size_t readers_ = 0;          // reader threads alive; guarded by mu_
 };
 
 }  // namespace replybot

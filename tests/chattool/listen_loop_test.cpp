@@ -183,7 +183,7 @@ TEST_F(ListenLoopTest, ManyLinesAtOnceAllReachTheirOwnHandlerCall) {
   EXPECT_GT(peak.load(), 1) << "handler calls must run at the same time";
 }
 
-TEST_F(ListenLoopTest, HandlerThatThrowsEndsOnlyItsOwnCall) {
+TEST_F(ListenLoopTest, HandlerThatThrowsEndsOnlyItsOwnCallWithALine) {
   keybase_.setListenOutput(1, chatLine(1) + "\n" + chatLine(2) + "\n");
   keybase_.setListenHold(true);
   loop_ = std::make_unique<ListenLoop>(
@@ -194,8 +194,10 @@ TEST_F(ListenLoopTest, HandlerThatThrowsEndsOnlyItsOwnCall) {
       },
       [&](Error e) { received_.error(std::move(e)); });
   runner_ = std::thread([this] { loop_->run(); });
-  ASSERT_TRUE(received_.waitFor(1, 0));
+  ASSERT_TRUE(received_.waitFor(1, 1));
   EXPECT_EQ(received_.messages().at(0).id, 2u);
+  EXPECT_EQ(received_.errors(),
+            std::vector<std::string>{"run ended by an exception: handler failure"});
 }
 
 TEST_F(ListenLoopTest, EndedOrKilledListenerIsReplacedAndItsSuccessorHeard) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks deploy/replybot.service: that systemd accepts every line of it, that the credential
-# it loads is the file the bot is told to read, that it starts the binary where
-# `cmake --install` puts it with XDG_RUNTIME_DIR naming the runtime folder of its user, and
+# it loads is the file the bot is told to read, that it starts the binary where the package
+# puts it (/usr/bin), and `cmake --install` under another prefix installs the unit naming the
+# binary there, with XDG_RUNTIME_DIR naming the runtime folder of its user, and
 # that its service settings fit the bot (readiness, stop time, no core files). Exits 77
 # (skipped) when systemd-analyze is not installed, after the checks that do not need it.
 #
@@ -32,12 +33,17 @@ if ! grep -q -x -F "Environment=OPENAI_API_KEY_FILE=%d/$name" "$unit"; then
 fi
 grep -q '^Environment=OPENAI_API_KEY=' "$unit" && fail "the unit holds the key itself"
 
-# ExecStart must run the binary where the install step of the instructions puts it.
+# ExecStart must run the binary where the package puts it; an install under another prefix
+# puts the binary and a unit that names it there.
 exec_start=$(value ExecStart)
-binary=$(grep -o -E '/usr/local/[^ ;"'\'']+' <<<"$exec_start" | head -n 1)
-[ -n "$binary" ] || fail "ExecStart=$exec_start runs nothing under /usr/local"
-if cmake --install "$build" --prefix "$work/usr/local" >"$work/install.log" 2>&1; then
-  [ -x "$work$binary" ] || fail "cmake --install puts no executable at $binary: $(cat "$work/install.log")"
+binary=/usr/bin/replybot
+grep -q -F "exec $binary'" <<<"$exec_start" || fail "ExecStart=$exec_start does not run $binary"
+if cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1; then
+  [ -x "$work/prefix/bin/replybot" ] ||
+    fail "cmake --install puts no executable at bin/replybot: $(cat "$work/install.log")"
+  installed=$work/prefix/lib/systemd/system/replybot.service
+  grep -q -F "exec $work/prefix/bin/replybot'" "$installed" 2>/dev/null ||
+    fail "cmake --install puts no unit starting $work/prefix/bin/replybot at $installed"
 else
   fail "cmake --install failed: $(cat "$work/install.log")"
 fi
@@ -95,7 +101,7 @@ fi
 # verify reports unknown keys and values it cannot parse on its output but still exits 0, so
 # any output at all is a failure. It also wants the binary to exist: point it at the built one.
 mkdir -p "$work/units"
-sed "s|$binary|$work$binary|g" "$unit" >"$work/units/replybot.service"
+sed "s|$binary|$work/prefix/bin/replybot|g" "$unit" >"$work/units/replybot.service"
 if ! systemd-analyze verify "$work/units/replybot.service" >"$work/verify.out" 2>&1 ||
    [ -s "$work/verify.out" ]; then
   fail "systemd-analyze verify: $(cat "$work/verify.out")"
