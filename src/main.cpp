@@ -184,7 +184,8 @@ int run(StopState& state) {
   }
   if (!usable) return 1;
 
-  const CompletionClient client(std::move(key).value(), std::move(baseUrl).value());
+  const CompletionClient client(std::move(key).value(), std::move(baseUrl).value(),
+                                kCompletionTimeout, budget);
   const LinkChatSide chat(link);
   const ClientCompletionSide completion(client);
   const ReplyPipeline pipeline(chat, completion, logError);
