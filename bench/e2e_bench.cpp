@@ -7,7 +7,7 @@
 //
 // Usage: replybot_bench_e2e [--bot PATH] [--floor PATH] [--out FILE] [--rounds N]
 //                           [--messages N] [--in-flight N]
-//                           [--only throughput,latency,memory,https]
+//                           [--only throughput,latency,memory,https,nginx]
 //                           [--profile FILE [--call-graph fp|dwarf]]
 // --profile records the daemon alone (perf record with call graphs, attached to it) through
 // --rounds bursts of --messages and prints no table.
@@ -31,7 +31,8 @@
 #include "e2e_subject.h"
 #include "e2e_table.h"
 #include "epoll_completion_server.h"
-#include "support/http_test_server.h"
+#include "nginx_front.h"
+#include "standins/local_http_server.h"
 #include "support/process_info.h"
 
 extern char** environ;
@@ -359,6 +360,106 @@ int benchMain(const Options& opt) {
          f.median <= 1 ? "yes" : "NO"});
   }
 
+  if (opt.runs("nginx")) {
+    // The daemon twice, against nginx's plain listener and its TLS one (HTTP/2), both in
+    // front of the same epoll stand-in; bursts alternate between the two.
+    auto certs = testing::makeTestCertificates();
+    if (!certs.ok()) die("test certificates: " + certs.error().text());
+    EpollCompletionServer upstream{std::string(kCompletionReply)};
+    const std::string up = upstream.baseUrl();
+    const auto upPort = static_cast<std::uint16_t>(std::stoi(up.substr(up.rfind(':') + 1)));
+    NginxFront front(certs.value()->dir, certs.value()->certFile, certs.value()->keyFile, upPort);
+    const std::vector<std::string> trust = {"SSL_CERT_FILE=" + certs.value()->caFile};
+    Subject plain(Subject::Kind::kBot, opt.bot, front.plainUrl() + "/v1", trust);
+    Subject tls(Subject::Kind::kBot, opt.bot, front.tlsUrl() + "/v1", trust);
+    burst(plain, N / 10);
+    burst(tls, N / 10);
+    std::vector<double> plainCpu, tlsCpu, ratio, tlsConns, tlsFull, plainConns, secondConns;
+    for (int r = 0; r < opt.rounds; ++r) {
+      progress("nginx round " + std::to_string(r + 1) + "/" + std::to_string(opt.rounds));
+      const auto timed = [&](Subject& s, NginxFront::Counts& counts) {
+        const std::size_t from = front.mark();
+        const Burst b = burst(s, N);
+        counts = front.countSince(from);
+        return b;
+      };
+      Burst p, t;
+      NginxFront::Counts pc, tc;
+      if (r % 2 == 0) {
+        p = timed(plain, pc);
+        t = timed(tls, tc);
+      } else {
+        t = timed(tls, tc);
+        p = timed(plain, pc);
+      }
+      // A second HTTPS burst at once: the connections of the first should serve it.
+      NginxFront::Counts again;
+      timed(tls, again);
+      plainCpu.push_back(p.cpuSeconds / static_cast<double>(N) * 1e6);
+      tlsCpu.push_back(t.cpuSeconds / static_cast<double>(N) * 1e6);
+      ratio.push_back(t.cpuSeconds / p.cpuSeconds);
+      tlsConns.push_back(static_cast<double>(tc.connections));
+      tlsFull.push_back(static_cast<double>(tc.fullHandshakes));
+      plainConns.push_back(static_cast<double>(pc.connections));
+      secondConns.push_back(static_cast<double>(again.connections));
+      details += "nginx round " + std::to_string(r + 1) + ": plain " + fmt(p.cpuSeconds, 2) +
+                 " s CPU, " + std::to_string(pc.connections) + " connections; https " +
+                 fmt(t.cpuSeconds, 2) + " s CPU, " + std::to_string(tc.connections) +
+                 " connections, " + std::to_string(tc.fullHandshakes) +
+                 " full handshakes; second https burst " + std::to_string(again.connections) +
+                 " connections\n";
+    }
+    const Spread cr = spread(ratio), tconn = spread(tlsConns), tfull = spread(tlsFull);
+    rows.push_back({"over nginx: CPU per message, HTTPS | plain HTTP (us)", show(spread(tlsCpu), 1),
+                    show(spread(plainCpu), 1), "x" + show(cr, 2), "<= x1.2",
+                    cr.median <= 1.2 ? "yes" : "NO"});
+    const std::size_t allowed = (N + 127) / 128 + 1;
+    rows.push_back(
+        {"over nginx: HTTPS connections | full handshakes per burst", show(tconn, 0),
+         show(tfull, 0),
+         "plain " + show(spread(plainConns), 0) + ", 2nd https " + show(spread(secondConns), 0),
+         "<= " + std::to_string(allowed),
+         tconn.median <= static_cast<double>(allowed) &&
+                 tfull.median <= static_cast<double>(allowed)
+             ? "yes"
+             : "NO"});
+    checkClean(plain);
+    checkClean(tls);
+
+    // Memory with runs in flight over HTTPS: the stand-in behind nginx holds every request.
+    std::vector<double> perRun, afterGrowth;
+    for (int r = 0; r < std::max(1, opt.rounds / 2); ++r) {
+      tls.waitQuiet();
+      std::this_thread::sleep_for(milliseconds(1500));  // the engine's linger, the heap trim
+      const testing::ProcStatus idle = testing::readStatus(tls.pid());
+      upstream.hold();
+      tls.feed(static_cast<std::size_t>(opt.inFlight));
+      if (!upstream.waitForHeld(static_cast<std::size_t>(opt.inFlight), seconds(120))) {
+        die("https: only " + std::to_string(upstream.held()) + " requests in flight");
+      }
+      long peak = 0;
+      for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        peak = std::max(peak, testing::readStatus(tls.pid()).rssAnonKb);
+      }
+      upstream.release();
+      tls.waitQuiet();
+      perRun.push_back(static_cast<double>(peak - idle.rssAnonKb) / opt.inFlight);
+      std::this_thread::sleep_for(seconds(5));
+      const long after = testing::readStatus(tls.pid()).rssAnonKb;
+      afterGrowth.push_back(static_cast<double>(after - idle.rssAnonKb) / 1024.0);
+      details += "nginx memory round " + std::to_string(r + 1) + ": https RssAnon idle " +
+                 std::to_string(idle.rssAnonKb) + " kB, in flight " + std::to_string(peak) +
+                 " kB, 5 s after " + std::to_string(after) + " kB\n";
+    }
+    const Spread pr = spread(perRun), ag = spread(afterGrowth);
+    rows.push_back({"over nginx: RssAnon per run in flight, HTTPS (KB)", show(pr, 1), "", "",
+                    "<= 40 KB", pr.median <= 40 ? "yes" : "NO"});
+    rows.push_back({"over nginx: RssAnon 5 s after, HTTPS (MB above idle)", show(ag, 2), "", "",
+                    "<= 2 MB", ag.median <= 2 ? "yes" : "NO"});
+    checkClean(tls);
+  }
+
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
   details += "load average at the end: " + load + "\n";
@@ -417,7 +518,7 @@ int main(int argc, char** argv) {
       opt.callGraph = next();
     } else {
       die("usage: replybot_bench_e2e [--bot PATH] [--floor PATH] [--out FILE] [--rounds N] "
-          "[--messages N] [--in-flight N] [--only throughput,latency,memory,https] "
+          "[--messages N] [--in-flight N] [--only throughput,latency,memory,https,nginx] "
           "[--profile FILE [--call-graph fp|dwarf]]");
     }
   }

@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kTool = "keybase";
 constexpr std::string_view kStatusName = "keybase status";
 constexpr std::string_view kApiName = "keybase chat api";
+constexpr std::size_t kDecodingBytesPerReplyByte = 3;
 
 }  // namespace
 
@@ -33,8 +34,8 @@ ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits), children_(l
 }
 
 Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
-                                      std::chrono::milliseconds timeout,
-                                      std::string_view name) const {
+                                      std::chrono::milliseconds timeout, std::string_view name,
+                                      BudgetShare* share) const {
   std::vector<std::string> argv;
   argv.reserve(arguments.size() + 1);
   argv.emplace_back(kTool);
@@ -47,7 +48,8 @@ Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
                    .budget = limits_.replyBudget,
                    .exitGrace = limits_.exitGrace,
                    .name = name,
-                   .nameExitFailures = name == kStatusName});
+                   .nameExitFailures = name == kStatusName,
+                   .share = share});
 }
 
 Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& arguments) const {
@@ -76,8 +78,16 @@ Result<std::vector<ConversationEntry>> ChatToolLink::fetchConversation(
   const auto named = [&](Error e) {
     return Error::wrap("read " + std::string(conversationId) + ": ", std::move(e));
   };
-  auto out = runTool({"chat", "api", "-m", readRequest(conversationId)});
+  // Declared before the reply, so that it is given back only once the reply is gone.
+  BudgetShare share(limits_.replyBudget);
+  auto out =
+      run({"chat", "api", "-m", readRequest(conversationId)}, limits_.apiTimeout, kApiName, &share);
   if (!out.ok()) return named(out.error());
+  // Decoding holds the reply, the parser's copy of its texts and the entries' copy of theirs:
+  // covered as a whole, or many large reads decoded at once pass any budget of their replies.
+  if (!share.cover(kDecodingBytesPerReplyByte * out->size())) {
+    return named(Error::wrap(std::string(kApiName) + ": ", share.exhausted()));
+  }
   auto entries = decodeReadReply(out.value());
   if (!entries.ok()) return named(entries.error());
   return entries;

@@ -1,8 +1,9 @@
 // The bot's whole link to Keybase chat: the `keybase` command-line client, run as child
 // processes that exchange JSON text with the bot.
 //
-// One ChatToolLink is created at start-up and then only read: every operation may be called
-// from any number of threads at once, and each call that runs the client runs its own child.
+// One ChatToolLink is created at start-up and then only read, but for its registry of live
+// children, which takes its own lock: every operation may be called from any number of threads
+// at once, and each call that runs the client runs its own child.
 #pragma once
 
 #include <chrono>
@@ -89,8 +90,10 @@ class ChatToolLink {
  private:
   // `keybase status -j` within the status query's bound.
   Result<std::string> statusReply() const;
+  // With a `share`, the reply is collected into it (see ChildLimits::share).
   Result<std::string> run(const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds timeout, std::string_view name) const;
+                          std::chrono::milliseconds timeout, std::string_view name,
+                          BudgetShare* share = nullptr) const;
 
   ChatToolLimits limits_;
   // Before the status query, which is its first child.

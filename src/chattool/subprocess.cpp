@@ -230,7 +230,8 @@ Status ChildProcess::reap() {
 
 Status ChildProcess::collect(const ChildLimits& limits, std::optional<Clock::time_point> deadline,
                              std::string& out) {
-  BudgetShare share(limits.budget);
+  BudgetShare own(limits.share != nullptr ? nullptr : limits.budget);
+  BudgetShare& share = limits.share != nullptr ? *limits.share : own;
   bool exited = false;
   Clock::time_point graceEnd;
   // Small on purpose: every run in flight keeps the stack pages it has touched, and a reply

@@ -62,6 +62,10 @@ struct ChildLimits {
   // and, when `nameExitFailures`, in exit failures too ("keybase status: exit status 1").
   std::string_view name = "child";
   bool nameExitFailures = false;
+  // Instead of a share of `budget` that ends with the run: the caller's, which it keeps for as
+  // long as it holds the output (and may grow for what it makes of it), so that the budget
+  // never counts bytes as given back while they are still held.
+  BudgetShare* share = nullptr;
 };
 
 class ChildProcess {

@@ -1,28 +1,26 @@
-// Threads and the handle pool.
+// Threads, the engine and the handle pool.
 //
-// A libcurl easy handle, with the connection cache that curl_easy_perform keeps for it, may be
-// used by one thread at a time only. So the client keeps a pool of HandleSets (one easy
-// handle, its error buffer and a decoder each; "connection" below always means the TCP
-// connection an easy handle keeps): a call takes one from the free list, or makes a new one,
-// uses it alone, and gives it back. The free list is
-// the only mutable state of the client and `poolMutex` guards it; everything else in Impl is
-// fixed at construction and read without locks. Calls in flight are not capped; at most
-// kMaxIdle HandleSets are kept afterwards, so a burst does not leave a socket per thread.
-// Kept HandleSets keep their connection alive, so sequential calls reuse one connection and
-// one TLS handshake. The share handle (DNS cache and TLS sessions across HandleSets) is
-// locked by curl through shareLock/shareUnlock, one mutex per kind of shared data.
+// Every call runs on the client's TransferEngine: the calling thread prepares its easy handle,
+// hands it over and waits, and the engine thread drives all transfers in flight on one multi
+// handle, whose connection cache, certificate store and HTTP/2 connections all calls share.
+// The caller's thread then decodes the reply, so decoding runs in parallel.
+//
+// An easy handle, with its error buffer, body and decoder (a HandleSet), is used by one call
+// at a time: a call takes one from the free list, or makes a new one, and gives it back. The
+// free list is guarded by `poolMutex`; everything else in Impl is fixed at construction and
+// read without locks. Calls in flight are not capped; at most kMaxIdle HandleSets are kept
+// afterwards. They hold no connection (the multi handle does), so few suffice. The share
+// handle keeps TLS sessions across easy handles, so a new connection resumes its session
+// instead of a full handshake; curl locks it through shareLock/shareUnlock.
 //
 // A success reply is done as soon as its first JSON value is, and a server may then go quiet
-// without ending the body. The progress callback ends such a transfer once the value is whole
-// and kTailGrace has passed (curl calls it on every event, and at least once a second while
-// the connection is quiet), while replies that do end normally finish untouched and keep
-// their connection. Not a multi handle of our own per HandleSet: each one allocates socket
-// hash tables of about 30 KB, and every call in flight holds a HandleSet; the one that
-// curl_easy_perform makes for itself is sized for a single transfer.
+// without ending the body. Once the value is whole the body callback asks the engine to cut
+// the transfer kTailGrace later; replies that end normally finish before and keep their
+// connection.
 //
 // Descriptors: connections are opened with SOCK_CLOEXEC through CURLOPT_OPENSOCKETFUNCTION.
-// libcurl 7.88 also makes socket pairs of its own without close-on-exec (one per easy handle's
-// internal multi handle, one per threaded DNS lookup), and offers no hook to open them otherwise.
+// libcurl 7.88 also makes socket pairs of its own without close-on-exec (the multi handle's
+// wake-up pair, one per threaded DNS lookup), and offers no hook to open them otherwise.
 // No child sees them all the same: every child is spawned with all descriptors above 2 closed.
 // (Marking them after the fact by scanning /proc/self/fd cost a tenth of the daemon's CPU in
 // bursts, with thousands of descriptors open, and still left a window.)
@@ -30,16 +28,19 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "completion/completion_codec.h"
+#include "completion/transfer_engine.h"
 
 namespace replybot {
 namespace {
@@ -49,6 +50,10 @@ constexpr std::size_t kMaxIdle = 4;
 constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
 // How long a call waits for the rest of a success body once its JSON value is whole.
 constexpr std::chrono::milliseconds kTailGrace{20};
+// Idle connections older than this are closed rather than reused.
+constexpr long kMaxConnectionAgeSeconds = 30;
+// How long the certificate store, loaded once per multi handle, is reused.
+constexpr long kCaCacheSeconds = 24 * 60 * 60;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -81,48 +86,72 @@ CURLcode setPointer(CURL* h, CURLoption o, const void* v) {
 }
 using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
 using OpenSocketFunction = curl_socket_t (*)(void*, curlsocktype, curl_sockaddr*);
-using ProgressFunction = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 CURLcode setWriteFunction(CURL* h, WriteFunction f) {
   return curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, f);
 }
 CURLcode setOpenSocketFunction(CURL* h, OpenSocketFunction f) {
   return curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, f);
 }
-CURLcode setProgressFunction(CURL* h, ProgressFunction f) {
-  return curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, f);
+
+bool isHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  return url.size() >= kScheme.size() &&
+         strncasecmp(url.data(), kScheme.data(), kScheme.size()) == 0;
 }
 
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// Per-call state, reached from curl's callbacks.
+// Per-call state, reached from curl's callbacks on the engine thread, read by the caller once
+// the engine has let it go.
 struct Transfer {
   enum class Path { kUnknown, kSuccess, kFailure };
   // Why the body callback stopped the transfer.
-  enum class Stop { kNone, kTooLarge, kOutOfMemory };
+  enum class Stop { kNone, kTooLarge, kOverBudget, kOutOfMemory };
+
+  explicit Transfer(MemoryBudget* budget) : share(budget) {}
+
   CURL* easy = nullptr;
+  TransferEngine* engine = nullptr;
+  EngineTransfer* call = nullptr;  // the call in flight
   Path path = Path::kUnknown;
   Stop stop = Stop::kNone;
-  std::string body;  // success: the bytes up to the end of the value; failure: all of them
+  std::string body;   // success: the bytes up to the end of the value; failure: all of them
+  BudgetShare share;  // covers `body`; released when the call ends
   JsonValueScanner scanner;
   bool valueComplete = false;
-  std::chrono::steady_clock::time_point graceEnd;  // once valueComplete
 
   void reset() {
     path = Path::kUnknown;
     stop = Stop::kNone;
     body.clear();
+    share.release();
     scanner = JsonValueScanner();
     valueComplete = false;
   }
+
+  // Why the body could not be read whole, as the cause of the call's error.
+  Error stopCause() const {
+    switch (stop) {
+      case Stop::kOutOfMemory: return Error("out of memory");
+      case Stop::kOverBudget: return share.exhausted();
+      default:
+        return Error("reply body larger than " + std::to_string(kMaxCompletionReplyBytes) +
+                     " bytes");
+    }
+  }
 };
 
-// Stores what the body callback keeps, within kMaxCompletionReplyBytes. Returning anything but
-// `bytes` makes curl end the transfer (and close its connection).
+// Stores what the body callback keeps, within kMaxCompletionReplyBytes and the budget.
+// Returning anything but `bytes` makes curl end the transfer (and close its connection).
 size_t keep(Transfer& t, const char* data, size_t bytes) {
   if (bytes > kMaxCompletionReplyBytes - t.body.size()) {
     t.stop = Transfer::Stop::kTooLarge;
+    return 0;
+  }
+  if (!t.share.cover(t.body.size() + bytes)) {
+    t.stop = Transfer::Stop::kOverBudget;
     return 0;
   }
   t.body.append(data, bytes);
@@ -145,7 +174,7 @@ size_t onBody(char* data, size_t, size_t nmemb, void* user) noexcept {
     const std::size_t used = t.scanner.feed(std::string_view(data, nmemb));
     if (keep(t, data, used) != used) return 0;
     t.valueComplete = t.scanner.state() == JsonValueScanner::State::kComplete;
-    if (t.valueComplete) t.graceEnd = std::chrono::steady_clock::now() + kTailGrace;
+    if (t.valueComplete) t.engine->cutAt(*t.call, TransferEngine::Clock::now() + kTailGrace);
     return nmemb;
   } catch (const std::bad_alloc&) {
     t.stop = Transfer::Stop::kOutOfMemory;
@@ -153,14 +182,9 @@ size_t onBody(char* data, size_t, size_t nmemb, void* user) noexcept {
   }
 }
 
-// curl's progress callback: nonzero ends the transfer (and closes its connection).
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  const auto& t = *static_cast<const Transfer*>(user);
-  return t.valueComplete && std::chrono::steady_clock::now() >= t.graceEnd ? 1 : 0;
-}
-
 // One pool entry: used by one call at a time.
 struct HandleSet {
+  explicit HandleSet(MemoryBudget* budget) : transfer(budget) {}
   EasyPtr easy;
   Transfer transfer;
   CompletionDecoder decoder;
@@ -173,6 +197,7 @@ struct CompletionClient::Impl {
   std::string key;
   std::string url;
   std::chrono::milliseconds timeout;
+  MemoryBudget* budget;
   std::optional<std::string> caFile;
   std::optional<std::string> caDir;
   SlistPtr headers;
@@ -182,7 +207,16 @@ struct CompletionClient::Impl {
   std::mutex poolMutex;
   std::vector<std::unique_ptr<HandleSet>> idle;  // guarded by poolMutex
 
-  Impl(std::string k, const std::string& baseUrl, std::chrono::milliseconds t);
+  // Destroyed before the handles and the share it runs them with.
+  TransferEngine engine;
+
+  // Calls inside complete(); the destructor waits for none to be left.
+  std::mutex callsMutex;
+  std::condition_variable callsCv;
+  std::size_t calls = 0;  // guarded by callsMutex
+
+  Impl(std::string k, const std::string& baseUrl, std::chrono::milliseconds t, MemoryBudget* b);
+  ~Impl();
 
   std::string redact(std::string text) const;
   Error httpError(CURLcode code, const char* errorBuffer) const;
@@ -191,6 +225,9 @@ struct CompletionClient::Impl {
   Result<std::unique_ptr<HandleSet>> makeHandleSet();
   Result<CompletionResult> post(const std::string& body);
   Result<CompletionResult> exchange(HandleSet& c, const std::string& body);
+  Result<CompletionResult> outcome(HandleSet& c, CURLcode code);
+  Result<CompletionResult> decodeSuccess(HandleSet& c);
+  Error serviceError(HandleSet& c, long status) const;
 };
 
 namespace {
@@ -213,10 +250,12 @@ std::optional<std::string> envSetting(const char* name) {
 
 }  // namespace
 
-CompletionClient::Impl::Impl(std::string k, const std::string& baseUrl, std::chrono::milliseconds t)
+CompletionClient::Impl::Impl(std::string k, const std::string& baseUrl, std::chrono::milliseconds t,
+                             MemoryBudget* b)
     : key(std::move(k)),
       url(baseUrl + "/engines/davinci/completions"),
       timeout(t),
+      budget(b),
       caFile(envSetting("SSL_CERT_FILE")),
       caDir(envSetting("SSL_CERT_DIR")) {
   // Failures here (out of memory) surface from complete(), which checks `headers`.
@@ -236,11 +275,15 @@ CompletionClient::Impl::Impl(std::string k, const std::string& baseUrl, std::chr
     if (curl_share_setopt(s, CURLSHOPT_LOCKFUNC, shareLock) != CURLSHE_OK ||
         curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, shareUnlock) != CURLSHE_OK ||
         curl_share_setopt(s, CURLSHOPT_USERDATA, &shareMutexes) != CURLSHE_OK ||
-        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
         curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
       share.reset();
     }
   }
+}
+
+CompletionClient::Impl::~Impl() {
+  std::unique_lock lock(callsMutex);
+  callsCv.wait(lock, [this] { return calls == 0; });
 }
 
 std::string CompletionClient::Impl::redact(std::string text) const {
@@ -259,11 +302,12 @@ Error CompletionClient::Impl::httpError(CURLcode code, const char* errorBuffer) 
 }
 
 Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::makeHandleSet() {
-  auto c = std::make_unique<HandleSet>();
+  auto c = std::make_unique<HandleSet>(budget);
   c->easy.reset(curl_easy_init());
   if (!c->easy) return Error("failed to set up the HTTP client: out of memory");
   CURL* h = c->easy.get();
   c->transfer.easy = h;
+  c->transfer.engine = &engine;
   CURLcode rc = CURLE_OK;
   const auto set = [&rc](CURLcode r) {
     if (rc == CURLE_OK) rc = r;
@@ -282,9 +326,14 @@ Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::makeHandleSet() {
   set(setWriteFunction(h, onBody));
   set(setPointer(h, CURLOPT_WRITEDATA, &c->transfer));
   set(setOpenSocketFunction(h, openSocket));
-  set(setLong(h, CURLOPT_NOPROGRESS, 0L));
-  set(setProgressFunction(h, onProgress));
-  set(setPointer(h, CURLOPT_XFERINFODATA, &c->transfer));
+  // HTTP/2 where TLS offers it (ALPN); a burst waits for the first connection's handshake to
+  // learn whether it can multiplex, rather than racing to open one connection per call. Not
+  // over plain HTTP, which is HTTP/1.1 here: there curl would learn it only from the first
+  // reply, and the rest of a burst would wait for that.
+  set(setLong(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS));
+  if (isHttps(url)) set(setLong(h, CURLOPT_PIPEWAIT, 1L));
+  set(setLong(h, CURLOPT_MAXAGE_CONN, kMaxConnectionAgeSeconds));
+  set(setLong(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds));
   if (caFile) set(setText(h, CURLOPT_CAINFO, caFile->c_str()));
   if (caDir) set(setText(h, CURLOPT_CAPATH, caDir->c_str()));
   if (share) set(setPointer(h, CURLOPT_SHARE, share.get()));
@@ -316,75 +365,83 @@ void CompletionClient::Impl::release(std::unique_ptr<HandleSet> c) {
       return;
     }
   }
-  // Destroyed outside the lock: closing its connections may take a while.
+  // Destroyed outside the lock.
 }
 
 Result<CompletionResult> CompletionClient::Impl::post(const std::string& body) {
   if (!headers) return Error("failed to set up the HTTP client: out of memory");
-  auto c = acquire();
-  if (!c.ok()) return c.error();
-  auto result = exchange(*c.value(), body);
-  release(std::move(c).value());
+  {
+    std::lock_guard lock(callsMutex);
+    ++calls;
+  }
+  auto result = [&]() -> Result<CompletionResult> {
+    auto c = acquire();
+    if (!c.ok()) return c.error();
+    auto r = exchange(*c.value(), body);
+    release(std::move(c).value());
+    return r;
+  }();
+  // The last touch of the client: once `calls` is 0 the destructor may go on.
+  std::lock_guard lock(callsMutex);
+  if (--calls == 0) callsCv.notify_all();
   return result;
 }
 
 Result<CompletionResult> CompletionClient::Impl::exchange(HandleSet& c, const std::string& body) {
   CURL* h = c.easy.get();
-  Transfer& t = c.transfer;
-  t.reset();
+  c.transfer.reset();
   c.errorBuffer[0] = '\0';
-  if (const CURLcode rc =
-          setOffset(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      rc != CURLE_OK) {
-    return httpError(rc, nullptr);
-  }
-  if (const CURLcode rc = setPointer(h, CURLOPT_POSTFIELDS, static_cast<const void*>(body.data()));
-      rc != CURLE_OK) {
-    return httpError(rc, nullptr);
-  }
+  CURLcode rc = setOffset(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (rc == CURLE_OK) rc = setPointer(h, CURLOPT_POSTFIELDS, static_cast<const void*>(body.data()));
+  if (rc != CURLE_OK) return httpError(rc, nullptr);
 
-  const CURLcode code = curl_easy_perform(h);
+  EngineTransfer call(h);
+  c.transfer.call = &call;
+  if (auto handed = engine.perform(call); !handed.ok()) return handed.error();
+  auto result = outcome(c, call.result);
+  c.transfer.share.release();
+  return result;
+}
+
+// Every call ends here, once. The body's fate decides first: a body the callback stopped, or
+// one curl could not finish, fails with the prefix of its path; a success value is decoded
+// whether or not the rest of the body came; a failure body read whole is the service's error.
+Result<CompletionResult> CompletionClient::Impl::outcome(HandleSet& c, CURLcode code) {
+  const Transfer& t = c.transfer;
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  const bool success = status >= 200 && status <= 299;
+  const std::string_view prefix =
+      success ? "invalid json response: " : "failed to read from body: ";
+  if (t.stop != Transfer::Stop::kNone) return Error::wrap(prefix, t.stopCause());
+  if (!t.valueComplete && code != CURLE_OK) {
+    const Error cause = httpError(code, c.errorBuffer);
+    return status == 0 ? cause : Error::wrap(prefix, cause);
+  }
+  if (status == 0) return httpError(CURLE_RECV_ERROR, c.errorBuffer);
+  if (success) return decodeSuccess(c);
+  return serviceError(c, status);
+}
 
-  if (t.stop != Transfer::Stop::kNone) {
-    const Error cause(t.stop == Transfer::Stop::kOutOfMemory
-                          ? std::string("out of memory")
-                          : "reply body larger than " + std::to_string(kMaxCompletionReplyBytes) +
-                                " bytes");
-    return Error::wrap(t.path == Transfer::Path::kSuccess ? "invalid json response: "
-                                                          : "failed to read from body: ",
-                       cause);
-  }
-  if (t.valueComplete) {
-    auto decoded = c.decoder.decodeResultValue(std::string_view(t.body).substr(t.scanner.begin()));
-    if (!decoded.ok()) return Error::wrap("invalid json response: ", decoded.error());
-    return decoded;
-  }
-  if (status == 0) return httpError(code != CURLE_OK ? code : CURLE_RECV_ERROR, c.errorBuffer);
-  if (status >= 200 && status <= 299) {
-    if (code != CURLE_OK) {
-      return Error::wrap("invalid json response: ", httpError(code, c.errorBuffer));
-    }
-    t.scanner.finish();
-    if (t.scanner.state() != JsonValueScanner::State::kComplete) {
-      return Error::wrap("invalid json response: ",
-                         Error(t.scanner.empty() ? "EOF" : "unexpected EOF"));
-    }
-    auto decoded = c.decoder.decodeResultValue(
-        std::string_view(t.body).substr(t.scanner.begin(), t.scanner.end() - t.scanner.begin()));
-    if (!decoded.ok()) return Error::wrap("invalid json response: ", decoded.error());
-    return decoded;
-  }
-  if (code != CURLE_OK) {
-    return Error::wrap("failed to read from body: ", httpError(code, c.errorBuffer));
-  }
+Result<CompletionResult> CompletionClient::Impl::decodeSuccess(HandleSet& c) {
+  Transfer& t = c.transfer;
+  t.scanner.finish();
+  Result<CompletionResult> decoded =
+      t.scanner.state() != JsonValueScanner::State::kComplete
+          ? Error(t.scanner.empty() ? "EOF" : "unexpected EOF")
+          : c.decoder.decodeResultValue(std::string_view(t.body).substr(
+                t.scanner.begin(), t.scanner.end() - t.scanner.begin()));
+  if (!decoded.ok()) return Error::wrap("invalid json response: ", decoded.error());
+  return decoded;
+}
+
+Error CompletionClient::Impl::serviceError(HandleSet& c, long status) const {
   CompletionServiceError failure;
-  if (auto envelope = c.decoder.decodeServiceError(t.body)) {
+  if (auto envelope = c.decoder.decodeServiceError(c.transfer.body)) {
     failure = std::move(*envelope);
   } else {
     failure.type = "Unexpected";
-    failure.message = std::move(t.body);  // and its capacity with it
+    failure.message = std::move(c.transfer.body);  // and its capacity with it
   }
   failure.status = status;
   failure.type = redact(std::move(failure.type));
@@ -410,8 +467,8 @@ bool isUsableBaseUrl(const std::string& baseUrl) {
 }
 
 CompletionClient::CompletionClient(std::string key, std::string baseUrl,
-                                   std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(std::move(key), baseUrl, timeout)) {}
+                                   std::chrono::milliseconds timeout, MemoryBudget* budget)
+    : impl_(std::make_unique<Impl>(std::move(key), baseUrl, timeout, budget)) {}
 
 CompletionClient::~CompletionClient() = default;
 CompletionClient::CompletionClient(CompletionClient&&) noexcept = default;

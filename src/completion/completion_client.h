@@ -1,5 +1,6 @@
-// The client of the completion service: one POST per completion, over a pool of kept-alive
-// connections shared by every thread that calls it.
+// The client of the completion service: one POST per completion. Every call in flight runs on
+// one transfer engine (one thread, one libcurl multi handle), so calls share connections: HTTP/2
+// streams on one connection over HTTPS, a kept pool of connections over HTTP/1.1.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/memory_budget.h"
 #include "common/result.h"
 #include "completion/completion_types.h"
 
@@ -20,16 +22,25 @@ inline constexpr std::string_view kDefaultCompletionBaseUrl = "https://api.opena
 // then, or any other reply, ends the call there. Real replies are a few KB.
 inline constexpr std::size_t kMaxCompletionReplyBytes = std::size_t{4} << 20;
 
+// The limit over each whole exchange.
+inline constexpr std::chrono::milliseconds kCompletionTimeout = std::chrono::seconds(30);
+
 // Whether `baseUrl` parses as an absolute http or https URL with a host, as every request's
 // address begins with it.
 bool isUsableBaseUrl(const std::string& baseUrl);
 
 class CompletionClient {
  public:
-  // Only records its settings: nothing is sent or checked until complete(). A zero timeout
-  // means no limit.
+  // Only records its settings: nothing is sent or checked until complete(), and the engine's
+  // thread starts with the first call. A zero timeout means no limit. With a `budget`, every
+  // reply body takes its bytes from it while the call reads it (and gives them back when the
+  // call ends); a body the budget cannot cover ends the call as one past
+  // kMaxCompletionReplyBytes does, with the budget's text as the cause.
   CompletionClient(std::string key, std::string baseUrl,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                   std::chrono::milliseconds timeout = kCompletionTimeout,
+                   MemoryBudget* budget = nullptr);
+  // Waits for calls still in flight to end (each within its time limit), then stops the
+  // engine's thread and closes every connection.
   ~CompletionClient();
   CompletionClient(CompletionClient&&) noexcept;
   CompletionClient& operator=(CompletionClient&&) noexcept;

@@ -10,7 +10,7 @@
 
 #include "completion/completion_client.h"
 #include "support/completion_test_support.h"
-#include "support/http_test_server.h"
+#include "standins/local_http_server.h"
 #include "support/open_descriptors.h"
 
 namespace replybot {
@@ -254,6 +254,38 @@ TEST_F(CompletionClientTest, RepliesLargerThanTheBoundEndTheCall) {
   ASSERT_FALSE(whole.ok());
   EXPECT_EQ(whole.error().text().size(),
             std::string("[500:Unexpected] ").size() + kMaxCompletionReplyBytes);
+}
+
+// A reply body takes its bytes from the process's budget while it is read: one the budget
+// cannot cover ends the call as the size bound does, and every call gives its bytes back.
+TEST_F(CompletionClientTest, RepliesPastTheMemoryBudgetEndTheCall) {
+  MemoryBudget budget(std::size_t{1} << 20);
+  const std::string big(std::size_t{2} << 20, 'x');
+  const std::string exhausted = "replies held in memory would pass their budget of 1048576 bytes";
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    std::string expected;  // "" for success
+  } cases[] = {
+      {"2xx past the budget", HttpReply::response(200, R"({"choices":[{"text":")" + big),
+       "invalid json response: " + exhausted},
+      {"error body past the budget", HttpReply::response(500, big),
+       "failed to read from body: " + exhausted},
+      {"within the budget", HttpReply::response(200, kReply), ""},
+      {"error body within the budget", HttpReply::response(503, "busy"), "[503:Unexpected] busy"},
+  };
+  CompletionClient c(kKey, server->baseUrl() + "/v1", 10s, &budget);
+  for (auto& row : cases) {
+    answer(row.reply);
+    auto r = c.complete(botParams("x"));
+    if (row.expected.empty()) {
+      EXPECT_TRUE(r.ok()) << row.name << ": " << text(r);
+    } else {
+      EXPECT_FAILS_WITHOUT_KEY(r, row.name);
+      EXPECT_EQ(text(r), row.expected) << row.name;
+    }
+    EXPECT_EQ(budget.held(), 0u) << row.name;
+  }
 }
 
 TEST_F(CompletionClientTest, RedirectsAreNotFollowed) {

@@ -1,10 +1,11 @@
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "completion/completion_client.h"
 #include "support/completion_test_support.h"
-#include "support/http_test_server.h"
+#include "standins/local_http_server.h"
 
 namespace replybot {
 namespace {
@@ -17,6 +18,36 @@ using completion_test::kReply;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpTestServer;
+using Clock = std::chrono::steady_clock;
+
+// Runs complete() for each prompt on a thread of its own; get() joins them all.
+class Burst {
+ public:
+  Burst(const CompletionClient& client, const std::vector<std::string>& prompts) {
+    for (const auto& p : prompts) {
+      calls_.push_back(
+          std::async(std::launch::async, [&client, p] { return client.complete(botParams(p)); }));
+    }
+  }
+  std::vector<Result<CompletionResult>> get() {
+    std::vector<Result<CompletionResult>> out;
+    for (auto& c : calls_) out.push_back(c.get());
+    return out;
+  }
+
+ private:
+  std::vector<std::future<Result<CompletionResult>>> calls_;
+};
+
+std::vector<std::string> prompts(std::size_t n, const std::string& stem) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(stem + std::to_string(i));
+  return out;
+}
+
+std::string text(const Result<CompletionResult>& r) {
+  return r.ok() ? "(ok)" : r.error().text();
+}
 
 // Every call is held by the server until all are in flight at once, so nothing in the client
 // may serialise them; afterwards only a few idle connections may stay open.
@@ -56,6 +87,131 @@ TEST(CompletionClientConcurrency, ManyThreadsShareOneClient) {
   server.setHandler([](const HttpRequest&) { return HttpReply::response(200, kReply); });
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.complete(botParams("again")).ok());
   EXPECT_EQ(server.connectionsAccepted(), accepted);
+}
+
+// Over HTTPS a burst waits for the first handshake to learn whether the server multiplexes;
+// this one speaks HTTP/1.1 only, so each call in flight may have a connection of its own, but
+// no more, and what stays open afterwards serves the next calls without a handshake.
+TEST(CompletionClientConcurrency, HttpsBurstOpensNoMoreConnectionsThanCallsInFlight) {
+  constexpr std::size_t kCalls = 24;
+  auto certs = testing::makeTestCertificates();
+  ASSERT_TRUE(certs.ok()) << certs.error().text();
+  completion_test::ScopedEnv trust("SSL_CERT_FILE", certs.value()->caFile.c_str());
+  auto started = HttpTestServer::start(
+      [](const HttpRequest&) { return HttpReply::response(200, kReply).held(); },
+      certs.value()->serverFiles());
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  HttpTestServer& server = *started.value();
+  const CompletionClient client(kKey, server.baseUrl() + "/v1", 30s);
+
+  Burst burst(client, prompts(kCalls, "tls"));
+  const bool allInFlight = server.waitForHeld(kCalls, 30s);
+  server.releaseHeld();
+  for (const auto& r : burst.get()) EXPECT_TRUE(r.ok()) << text(r);
+  ASSERT_TRUE(allInFlight) << server.held() << " of " << kCalls << " held";
+  EXPECT_LE(server.connectionsAccepted(), kCalls);
+  EXPECT_GE(server.fullHandshakes(), 1u);
+  ASSERT_TRUE(server.waitForOpenConnectionsAtMost(4, 30s)) << server.openConnections();
+
+  const std::size_t accepted = server.connectionsAccepted();
+  const std::size_t handshakes = server.fullHandshakes() + server.resumedHandshakes();
+  Burst again(client, prompts(server.openConnections(), "again"));
+  for (const auto& r : again.get()) EXPECT_TRUE(r.ok()) << text(r);
+  EXPECT_EQ(server.connectionsAccepted(), accepted);
+  EXPECT_EQ(server.fullHandshakes() + server.resumedHandshakes(), handshakes);
+}
+
+// With one call held in flight the engine sleeps in curl_multi_poll on its socket; calls
+// handed over meanwhile must wake it rather than wait out its poll (a second each).
+TEST(CompletionClientConcurrency, CallsHandedOverDuringAPollGoAtOnce) {
+  constexpr int kLater = 5;
+  auto started = HttpTestServer::start([](const HttpRequest& req) {
+    HttpReply reply = HttpReply::response(200, kReply);
+    return req.body.find("first") != std::string::npos ? reply.held() : reply;
+  });
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  HttpTestServer& server = *started.value();
+  const CompletionClient client(kKey, server.baseUrl() + "/v1", 30s);
+
+  Burst first(client, {"first"});
+  ASSERT_TRUE(server.waitForHeld(1, 30s));
+  std::this_thread::sleep_for(50ms);  // into the poll
+  const auto start = Clock::now();
+  for (int i = 0; i < kLater; ++i) {
+    auto r = client.complete(botParams("later"));
+    EXPECT_TRUE(r.ok()) << i << ": " << text(r);
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(server.held(), 1u);
+  server.releaseHeld();
+  EXPECT_TRUE(first.get()[0].ok());
+  // Generous for loaded machines, yet below what waiting out each poll would take.
+  EXPECT_LT(took, kLater * 600ms);
+}
+
+// Every call in flight keeps its own limit and its own bounds: a hanging call ends at its
+// time limit, an endless one at the reply bound, and neither disturbs the others.
+TEST(CompletionClientConcurrency, LimitsAndBoundsHoldPerCallInFlight) {
+  constexpr std::size_t kEach = 6;
+  const std::string endless = "Content-Length: 1000000000\r\n\r\n";
+  auto started = HttpTestServer::start([&](const HttpRequest& req) {
+    if (req.body.find("hang") != std::string::npos) return HttpReply::hang();
+    if (req.body.find("endless") != std::string::npos) {
+      return HttpReply::raw("HTTP/1.1 503 Busy\r\n" + endless)
+          .thenRepeat("x", 3 * kMaxCompletionReplyBytes)
+          .thenHang();
+    }
+    return HttpReply::response(200, kReply).then(100ms, "");
+  });
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  HttpTestServer& server = *started.value();
+  constexpr auto kLimit = 1500ms;
+  const CompletionClient client(kKey, server.baseUrl() + "/v1", kLimit);
+
+  std::vector<std::string> all;
+  for (const char* kind : {"hang", "endless", "fine"}) {
+    for (const auto& p : prompts(kEach, kind)) all.push_back(p);
+  }
+  const auto start = Clock::now();
+  Burst burst(client, all);
+  const auto results = burst.get();
+  EXPECT_LT(Clock::now() - start, kLimit + 10s);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string& p = all[i];
+    const Result<CompletionResult>& r = results[i];
+    if (p.rfind("hang", 0) == 0) {
+      EXPECT_NE(text(r).find("timed out"), std::string::npos) << p << ": " << text(r);
+    } else if (p.rfind("endless", 0) == 0) {
+      EXPECT_EQ(text(r), "failed to read from body: reply body larger than 4194304 bytes") << p;
+    } else {
+      EXPECT_TRUE(r.ok()) << p << ": " << text(r);
+    }
+  }
+}
+
+// The daemon's stop waits for its runs, so a client is destroyed only once its calls are
+// over; even so, destroying it with calls in flight lets them finish first.
+TEST(CompletionClientConcurrency, DestroyingTheClientWaitsForCallsInFlight) {
+  constexpr std::size_t kCalls = 8;
+  auto started = HttpTestServer::start(
+      [](const HttpRequest&) { return HttpReply::response(200, kReply).held(); });
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  HttpTestServer& server = *started.value();
+  auto client = std::make_unique<CompletionClient>(kKey, server.baseUrl() + "/v1", 30s);
+
+  Burst burst(*client, prompts(kCalls, "drain"));
+  ASSERT_TRUE(server.waitForHeld(kCalls, 30s));
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    client.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(destroyed) << "destroyed with calls in flight";
+  server.releaseHeld();
+  for (const auto& r : burst.get()) EXPECT_TRUE(r.ok()) << text(r);
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
 }
 
 }  // namespace

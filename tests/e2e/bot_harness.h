@@ -21,7 +21,7 @@
 #include "e2e/chat_fixtures.h"
 #include "e2e/daemon_process.h"
 #include "support/fake_keybase_control.h"
-#include "support/http_test_server.h"
+#include "standins/local_http_server.h"
 
 namespace replybot::testing {
 

@@ -62,6 +62,10 @@
 //     killed, its pid appended to $DIR/grandchildren;
 //   - stdout: the first existing of $DIR/api/M.C.out, $DIR/api/M.out, verbatim; if neither,
 //     {"result":{"messages":[]}} + "\n" for "read" and {"result":{}} + "\n" for others;
+//   - for "read", if the first existing of $DIR/api/M.C.fill_mib, $DIR/api/M.fill_mib holds
+//     N > 0: N MiB of filler text messages (each a body of 8 KiB, sender "filler") are put
+//     after the last entry of that reply's "messages" array, written as they are made, so
+//     that a reply of any size costs this process no memory;
 //   - then, if the first existing of $DIR/api/M.C.endless, $DIR/api/M.endless is not empty,
 //     its contents again and again without end: the process never exits on its own, it ends
 //     when the reader goes away (exit 1) or when it is killed;
@@ -75,7 +79,7 @@
 // ---------
 // When $DIR/demo is a folder, `chat api-listen` (after its pid file and number) and the chat
 // API methods "read", "send" and "reaction" work on the demo's conversation store instead of
-// the files above (demo/demo_keybase.h); delay_ms and hang apply to the methods first.
+// the files above (standins/demo_keybase.h); delay_ms and hang apply to the methods first.
 //
 // Scripted files are read when needed, not at start, so a test may change them while a
 // process runs. The real client ends its JSON replies with a line feed; files are written
@@ -94,6 +98,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -179,6 +184,33 @@ void writeStdout(std::string_view data) {
     block.append(unit);
   } while (block.size() < 256 * 1024);
   for (;;) writeStdout(block);
+}
+
+// `reply` with filler messages of `bytes` in all put after the last entry of its array (the
+// "messages" of a read reply); written in pieces of about 256 KiB.
+void writeFilledReply(std::string_view reply, std::string_view conv, std::size_t bytes) {
+  const std::size_t close = reply.rfind(']');
+  if (close == std::string_view::npos) fail("no array to fill in the scripted read reply");
+  std::size_t last = close;
+  while (last > 0 && std::isspace(static_cast<unsigned char>(reply[last - 1]))) --last;
+  bool first = last > 0 && reply[last - 1] == '[';
+  writeStdout(reply.substr(0, close));
+  const std::string entry = R"({"msg":{"id":1,"conversation_id":")" + std::string(conv) +
+                            R"(","sender":{"username":"filler"},"content":{"type":"text",)"
+                            R"("text":{"body":")" +
+                            std::string(8 * 1024, 'f') + R"("}}}})";
+  std::string block;
+  for (std::size_t written = 0; written < bytes; written += entry.size() + 1) {
+    if (!first) block.push_back(',');
+    first = false;
+    block.append(entry);
+    if (block.size() >= 256 * 1024) {
+      writeStdout(block);
+      block.clear();
+    }
+  }
+  block.append(reply.substr(close));
+  writeStdout(block);
 }
 
 // Hands each piece read from `fd` to `take`, as it arrives, until the end; `path` names the
@@ -504,10 +536,18 @@ int runApi(const Invocation& inv) {
   std::optional<std::string> out;
   if (convFiles) out = readFile(convBase + ".out");
   if (!out && methodFiles) out = readFile(base + ".out");
-  if (out) {
-    writeStdout(*out);
+  const std::string_view reply = out                ? std::string_view(*out)
+                                 : method == "read" ? kEmptyReadReply
+                                                    : kEmptyReply;
+  const long long fillMib = method != "read"
+                                ? 0
+                                : numberFile({convFiles ? convBase + ".fill_mib" : std::string(),
+                                              methodFiles ? base + ".fill_mib" : std::string()},
+                                             0);
+  if (fillMib > 0) {
+    writeFilledReply(reply, conv, static_cast<std::size_t>(fillMib) << 20);
   } else {
-    writeStdout(method == "read" ? kEmptyReadReply : kEmptyReply);
+    writeStdout(reply);
   }
   std::optional<std::string> endless;
   if (convFiles) endless = readFile(convBase + ".endless");

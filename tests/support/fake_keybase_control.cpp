@@ -285,6 +285,14 @@ void FakeKeybase::clearApiReply(std::string_view method) {
   removeFixture(base + ".exit");
 }
 
+void FakeKeybase::setReadReplyFill(int mib) {
+  if (mib > 0) {
+    writeFixture("api/read.fill_mib", std::to_string(mib));
+  } else {
+    removeFixture("api/read.fill_mib");
+  }
+}
+
 void FakeKeybase::setApiDelay(std::string_view method, int ms) {
   const std::string name = "api/" + std::string(method) + ".delay_ms";
   if (ms > 0) {

@@ -87,6 +87,9 @@ class FakeKeybase {
   // `unit` again and again until the reader goes away or the process is killed.
   void setEndlessApiReplyFor(std::string_view method, std::string_view conversationId,
                              std::string_view head, std::string_view unit);
+  // Read replies carry `mib` MiB more: filler text messages after their last entry, which the
+  // stand-in writes as it makes them (0: none).
+  void setReadReplyFill(int mib);
   // Back to the built-in reply for the method: `{"result":{}}` ("read": no messages), exit 0.
   void clearApiReply(std::string_view method);
   // Requests with this method first sleep `ms` milliseconds (0: no delay).
