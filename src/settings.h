@@ -6,6 +6,7 @@
 // the setting, and for the key never its value.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
