@@ -545,9 +545,12 @@ TEST_F(E2eTest, FailedPostsAreLoggedOnceEach) {
   quietPeriod();
   EXPECT_EQ(sorted(bot.logTexts()), texts) << "one line per failure, no more";
   ASSERT_EQ(texts.size(), 7u) << ::testing::PrintToString(texts);
-  // Its size in the text is the spawn's to give; what is fixed here is what failed and why.
-  const std::string e2big = "send: start keybase: Argument list too long";
+  // What failed, why, and the size of what was refused (the whole request, a little more
+  // than the text).
+  const std::string e2big = "send: start keybase: Argument list too long (arguments of ";
   EXPECT_EQ(texts[6].substr(0, e2big.size()), e2big) << texts[6];
+  EXPECT_GT(std::atoll(texts[6].c_str() + std::min(e2big.size(), texts[6].size())), 140000)
+      << texts[6];
   texts.pop_back();
   EXPECT_EQ(texts, (std::vector<std::string>{"[500:Unexpected] down", "[500:Unexpected] down",
                                              "reaction: exit status 1", "reaction: post refused",
