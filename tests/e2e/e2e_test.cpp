@@ -819,9 +819,11 @@ TEST_F(E2eTest, ServiceManagerIsToldWhenListeningAndWhenStopping) {
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
 
-TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnceUntilItRecovers) {
+TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnce) {
   // A client whose listener exits with status 3 at once: started again about every second,
-  // and one line says so, not one a second.
+  // and one line says so, not one a second. That a listener which ran for `healthyRun` re-arms
+  // the line is the listen loop's own test (FailingListenerIsReportedOnceUntilOneRanHealthy),
+  // with a short span instead of the daemon's 10 s.
   Bot bot(echoLastLine, {.listenerFeeds = 0});
   bot.keybase.setListenHold(false);
   bot.keybase.setListenExit(3);
@@ -831,17 +833,6 @@ TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnceUntilItRecovers) {
   ASSERT_EQ(bot.waitForLogTexts(1), std::vector<std::string>{line});
   ASSERT_TRUE(bot.keybase.waitForListenerStarts(5, kWait));
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{line}) << "five failures, one line";
-
-  // It recovers: a listener runs for longer than 10 s, then the failures begin again.
-  bot.keybase.setListenHold(true);
-  const int recovered = bot.keybase.listenerStarts() + 1;
-  ASSERT_TRUE(bot.keybase.waitForListenerStarts(recovered, kWait));
-  std::this_thread::sleep_for(10500ms);  // the span a listener must run to count as healthy
-  bot.keybase.setListenHold(false);
-  ASSERT_EQ(kill(bot.keybase.listenerPid(), SIGKILL), 0);
-  ASSERT_EQ(bot.waitForLogTexts(2), (std::vector<std::string>{line, line}));
-  ASSERT_TRUE(bot.keybase.waitForListenerStarts(recovered + 3, kWait));
-  EXPECT_EQ(bot.logTexts().size(), 2u);
 }
 
 }  // namespace
