@@ -20,8 +20,8 @@
 
 #include "e2e/chat_fixtures.h"
 #include "e2e/daemon_process.h"
-#include "support/fake_keybase_control.h"
 #include "standins/local_http_server.h"
+#include "support/fake_keybase_control.h"
 
 namespace replybot::testing {
 
