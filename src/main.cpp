@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "chattool/chat_tool_link.h"
+#include "common/memory_budget.h"
 #include "common/result.h"
 #include "completion/completion_client.h"
 #include "log_line.h"
@@ -104,9 +105,9 @@ sigset_t stopSignals() {
   return signals;
 }
 
-// Every child still running. Requires state.mu. Before the link exists (its status query
-// runs in its constructor) there is nobody to ask: that child dies with the process, as every
-// child asks the kernel for SIGKILL then.
+// Every child still running. Requires state.mu. Before the link exists (its status query runs
+// in its constructor) there is nobody to ask: that child dies with the process, as every child
+// asks the kernel for SIGKILL then.
 void killChildrenLocked(StopState& state) {
   if (state.link != nullptr) state.link->killAllChildren();
 }
@@ -155,8 +156,16 @@ bool secondSignalBefore(const sigset_t& signals, std::chrono::steady_clock::time
 int run(StopState& state) {
   auto key = readCompletionKey();
   auto baseUrl = readBaseUrl();
-  const ChatToolLink link;                            // runs the status query
-  const StopState::Published published(state, link);  // see StopState
+  raiseDescriptorLimit();
+  const ProcessCapacity capacity = readProcessCapacity();
+  const std::size_t children = childrenCap(capacity, defaultChildBound());
+  // Replies held in memory at once, chat and completion together, stay within one budget read
+  // here: many large ones at once then end in errors naming it, not in an out-of-memory kill.
+  const std::size_t budgetBytes = replyBudgetBytes(readMemoryLimit());
+  MemoryBudget replyBudget(budgetBytes);
+  MemoryBudget* const budget = budgetBytes > 0 ? &replyBudget : nullptr;
+  const ChatToolLink link({.replyBudget = budget, .maxChildren = children});  // status query
+  const StopState::Published published(state, link);                          // see StopState
   // Every problem is named at once: under a service manager each one found later would cost
   // the operator another restart.
   bool usable = true;
@@ -180,9 +189,8 @@ int run(StopState& state) {
   const ClientCompletionSide completion(client);
   const ReplyPipeline pipeline(chat, completion, logError);
 
-  raiseDescriptorLimit();
   ListenOptions options;
-  options.maxRunsInFlight = runsInFlightCap(readProcessCapacity());
+  options.maxRunsInFlight = runsInFlightCap(capacity, children);
   options.onIdle = [] { malloc_trim(0); };  // the memory policy's second half: see main()
   options.onFirstListener = [] { notifyServiceManager("READY=1"); };
   options.stop = state.stop;
