@@ -177,7 +177,7 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
   bot.feed(lines);
   ASSERT_TRUE(bot.waitForApiCalls("reaction", cases.size(), 120s)) << bot.describe();
   bot.daemon->waitForLines(cases.size(), kWait);
-  quietPeriod();
+  bot.drain();
 
   const auto lineRecords = bot.daemon->lines();
   const auto texts = bot.logTexts();
@@ -230,7 +230,7 @@ TEST_F(FaultsTest, CompletionReplyOfExactlyTheBoundIsAnswered) {
   bot.launch();
   bot.feed(listenLine(tagged("atbound")));
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
-  quietPeriod();
+  bot.drain();
   EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
             apiArgv(sendRequest("atbound", "at the bound")));
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
