@@ -430,7 +430,8 @@ int benchMain(const Options& opt) {
     std::vector<double> perRun, afterGrowth;
     for (int r = 0; r < std::max(1, opt.rounds / 2); ++r) {
       tls.waitQuiet();
-      std::this_thread::sleep_for(milliseconds(1500));  // the engine's linger, the heap trim
+      // Idle as a burst leaves it: the workers' linger and the heap trim are over.
+      std::this_thread::sleep_for(seconds(5));
       const testing::ProcStatus idle = testing::readStatus(tls.pid());
       upstream.hold();
       tls.feed(static_cast<std::size_t>(opt.inFlight));

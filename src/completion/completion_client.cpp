@@ -257,7 +257,8 @@ CompletionClient::Impl::Impl(std::string k, const std::string& baseUrl, std::chr
       timeout(t),
       budget(b),
       caFile(envSetting("SSL_CERT_FILE")),
-      caDir(envSetting("SSL_CERT_DIR")) {
+      caDir(envSetting("SSL_CERT_DIR")),
+      engine(isHttps(url)) {
   // Failures here (out of memory) surface from complete(), which checks `headers`.
   const std::string auth = "Authorization: Bearer " + key;
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");

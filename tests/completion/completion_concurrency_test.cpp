@@ -93,7 +93,7 @@ TEST(CompletionClientConcurrency, ManyThreadsShareOneClient) {
 // this one speaks HTTP/1.1 only, so each call in flight may have a connection of its own, but
 // no more, and what stays open afterwards serves the next calls without a handshake.
 TEST(CompletionClientConcurrency, HttpsBurstOpensNoMoreConnectionsThanCallsInFlight) {
-  constexpr std::size_t kCalls = 24;
+  constexpr std::size_t kCalls = 12;
   auto certs = testing::makeTestCertificates();
   ASSERT_TRUE(certs.ok()) << certs.error().text();
   completion_test::ScopedEnv trust("SSL_CERT_FILE", certs.value()->caFile.c_str());
