@@ -2,7 +2,8 @@
 // do the same work, in the same run:
 //  - the listen stream reader (line splitting + message decoding) against a bare simdjson
 //    parse of the same lines;
-//  - runChild (spawn, collect, wait) against a bare posix_spawnp + waitpid loop;
+//  - runChild (spawn, collect, wait) against a bare posix_spawnp + waitpid loop, and the spawn
+//    under it against posix_spawnp and against posix_spawnp through an exec step;
 //  - the dispatch hand-over of one message (queue, thread start);
 //  - decoding a read reply of 5,000 entries against a bare simdjson parse, with the peak
 //    memory of one decode and what is left after it (printed as counters).
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "chattool/chat_api.h"
+#include "chattool/child_spawn.h"
 #include "chattool/event_queues.h"
 #include "chattool/line_reader.h"
 #include "chattool/message_decoder.h"
@@ -111,12 +113,43 @@ void BM_BareSimdjsonLines(benchmark::State& state) {
 BENCHMARK(BM_BareSimdjsonLines);
 
 void BM_RunChild(benchmark::State& state) {
+  ChildRegistry children;
   for (auto _ : state) {
-    auto out = runChild({"true"});
+    auto out = runChild(children, {"true"});
     if (!out.ok()) state.SkipWithError(out.error().text().c_str());
   }
 }
 BENCHMARK(BM_RunChild)->UseRealTime();
+
+// The spawn behind runChild (clone on a small stack, pdeathsig, own process group, signals
+// reset) next to the two it was chosen over: posix_spawnp, which cannot set pdeathsig, and
+// posix_spawnp of a small exec step that would set it and exec the real program. `env` is
+// such a step: a small program that execs its argument.
+void BM_StartProcess(benchmark::State& state) {
+  char* argv[] = {const_cast<char*>("true"), nullptr};
+  const std::vector<char*> args(argv, argv + 2);
+  const auto candidates = programCandidates("true", std::getenv("PATH"));
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (auto _ : state) {
+    StartedProcess child;
+    if (startProcess(args, environ, candidates, devNull, -1, child) != 0) std::abort();
+    waitpid(child.pid, nullptr, 0);
+    close(child.pidFd);
+  }
+  close(devNull);
+}
+BENCHMARK(BM_StartProcess)->UseRealTime();
+
+void BM_PosixSpawnThroughAnExecStep(benchmark::State& state) {
+  char* argv[] = {const_cast<char*>("env"), const_cast<char*>("true"), nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawnp(&pid, "env", nullptr, nullptr, argv, environ) != 0) std::abort();
+    int status;
+    waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_PosixSpawnThroughAnExecStep)->UseRealTime();
 
 // The floor: the same child started and reaped with nothing around it.
 void BM_BarePosixSpawn(benchmark::State& state) {

@@ -11,7 +11,7 @@
 
 #include "completion/completion_client.h"
 #include "completion/completion_codec.h"
-#include "support/http_test_server.h"
+#include "standins/local_http_server.h"
 
 namespace replybot {
 namespace {

@@ -32,7 +32,7 @@
 #include "e2e_table.h"
 #include "epoll_completion_server.h"
 #include "nginx_front.h"
-#include "support/http_test_server.h"
+#include "standins/local_http_server.h"
 #include "support/process_info.h"
 
 extern char** environ;

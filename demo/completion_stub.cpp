@@ -9,7 +9,8 @@
 // POST /v1/engines/davinci/completions with "Authorization: Bearer <anything>" is answered at
 // once and deterministically from the last line of the first prompt, "<sender>: <text>":
 //   " (stand-in completion) You said: <text>"
-// (the text's first 200 bytes, cut before a character that would not fit, and "..." when cut)
+// (the text's first 200 bytes, cut before a character that would not fit, and then, when cut,
+// "... (the stand-in echoes at most 200 bytes)")
 // in the service's reply format, on one line. A text that starts with "fail" (any case) gets
 // the service's error envelope with status 500 instead, so that the demo can show what a
 // failed completion looks like. No key: 401; another path: 404; a body that is not a
@@ -28,7 +29,7 @@
 #include <string_view>
 
 #include "common/json_writer.h"
-#include "support/http_test_server.h"
+#include "standins/local_http_server.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ std::string lastSaid(std::string_view prompt) {
     --cut;
   }
   std::string said(line.substr(0, cut));
-  if (cut < line.size()) said += "...";
+  if (cut < line.size()) {
+    said += "... (the stand-in echoes at most " + std::to_string(kMaxEcho) + " bytes)";
+  }
   for (char& c : said) {
     if (c == '\r') c = ' ';
   }

@@ -11,12 +11,14 @@
 // "  (bot1 reacted :-1: to 'hi')"), and the lines the bot writes to its log FILE.
 //
 // At a terminal, lines go out as they are typed: the console reads the keys itself
-// (line_editor.h), so a line of any length arrives whole, and keeps the line being typed on
+// (line_editor.h: the arrow keys left and right, Home and End move in the line being typed),
+// so a line of any length arrives whole, and keeps the line being typed on
 // the last rows, behind the prompt "NAME: ", below what the conversation shows. The terminal's
 // settings come back on every way out, signals included. From a pipe or file, the console waits for
 // the bot's answer to each message (up to --wait seconds, default 60) before sending the next,
 // so that a scripted conversation reads the way a typed one would. End of input or a line
-// "/quit" ends the demo once the bot has answered what was sent (same limit).
+// "/quit" ends the demo once the bot has answered what was sent (same limit), and says that it
+// waits for that answer.
 //
 // Exit status: 0 after a normal end; 1 when the bot stopped (--bot-pid) or never started
 // listening; 2 for bad arguments or a store that cannot be used.
@@ -158,24 +160,44 @@ class Screen {
     writeOut(text + "\n");
   }
 
-  // The typed line, drawn again unless it is on the screen.
-  void showTyping(const std::string& typed) {
+  // The typed line, drawn again unless it is on the screen, with the cursor `cursor` bytes
+  // into it.
+  void showTyping(const std::string& typed, std::size_t cursor) {
     if (!typing_ || shown_) return;
     writeOut(prompt_ + typed);
-    columns_ = demo::displayColumns(prompt_ + typed);
     shown_ = true;
+    cursorColumns_ = demo::displayColumns(prompt_ + typed);
+    cursorAtEnd_ = true;
+    if (cursor >= typed.size()) return;
+    // Back from the end of the line to the cursor's cell: up to its row, then along it.
+    const std::size_t width = terminalWidth();
+    const std::size_t endRow = demo::rowsAboveCursor(cursorColumns_, width);
+    cursorColumns_ = demo::displayColumns(prompt_ + typed.substr(0, cursor));
+    cursorAtEnd_ = false;
+    const std::size_t row = cursorColumns_ / width;
+    const std::size_t column = cursorColumns_ % width;
+    std::string back = "\r";
+    if (endRow > row) back += "\033[" + std::to_string(endRow - row) + "A";
+    if (column > 0) back += "\033[" + std::to_string(column) + "C";
+    writeOut(back);
   }
 
-  // `added` went onto the end of the typed line, which is now `typed`.
+  // `added` went onto the end of the typed line, which is now `typed`, with the cursor at its
+  // end.
   void typedMore(std::string_view added, const std::string& typed) {
-    if (!shown_) return;
+    if (!shown_ || added.empty()) return;
     writeOut(added);
-    columns_ = demo::displayColumns(prompt_ + typed);
+    cursorColumns_ = demo::displayColumns(prompt_ + typed);
+    cursorAtEnd_ = true;
   }
 
   void hideTyping() {
     if (!shown_) return;
-    const std::size_t up = demo::rowsAboveCursor(columns_, terminalWidth());
+    // At the end of the line, a row filled to its last column leaves the cursor on it; inside
+    // the line, the cursor is on the row of its cell.
+    const std::size_t width = terminalWidth();
+    const std::size_t up =
+        cursorAtEnd_ ? demo::rowsAboveCursor(cursorColumns_, width) : cursorColumns_ / width;
     writeOut("\r" + (up > 0 ? "\033[" + std::to_string(up) + "A" : std::string()) + "\033[J");
     shown_ = false;
   }
@@ -187,7 +209,8 @@ class Screen {
   bool typing_ = false;
   bool shown_ = false;
   std::string prompt_;
-  std::size_t columns_ = 0;
+  std::size_t cursorColumns_ = 0;  // from the prompt's start to the cursor
+  bool cursorAtEnd_ = true;
 };
 
 struct Options {
@@ -268,6 +291,7 @@ class Console {
     show("Conversation with " + bot_ + ", you are '" + o_.user +
          "'. Type a message and press Enter; Ctrl-D or /quit ends the demo.");
     bool inputDone = false;
+    bool saidWaiting = false;
     std::deque<demo::TypedLine> queued;
     for (;;) {
       if (resumed) {
@@ -323,7 +347,12 @@ class Console {
         pending_.clear();
       }
       if (inputDone && queued.empty() && pending_.empty()) break;
-      screen_.showTyping(editor_.pending());
+      if (inputDone && queued.empty() && !saidWaiting) {
+        // Ended while the bot still works on an answer: say why the demo has not ended yet.
+        show("(waiting for the bot's reply …)");
+        saidWaiting = true;
+      }
+      if (!inputDone) screen_.showTyping(editor_.pending(), editor_.cursor());
     }
     showNews();
     show("(end of the demo)");

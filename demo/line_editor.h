@@ -3,12 +3,15 @@
 // typed line and silently drops the rest; so the console does the editing itself: it takes
 // the bytes as typed and gives back whole lines.
 //
-// Keys: Enter (line feed or carriage return) ends the line; the terminal's erase key removes
-// the last character (all bytes of a UTF-8 sequence), its word-erase key the last word and
-// the blanks after it, its kill key the whole line; its end-of-file key on an empty line ends
-// the input and is ignored otherwise. Escape sequences (arrow and function keys) and other
-// control characters are dropped; a tab is kept. A line longer than kMaxLineBytes keeps its
-// first kMaxLineBytes bytes (cut before a character that would not fit) and is marked cut.
+// Keys: Enter (line feed or carriage return) ends the line, wherever the cursor is; typed
+// characters go in at the cursor. Left and right move the cursor by one character (all bytes
+// of a UTF-8 sequence), Home (or Ctrl-A) and End (or Ctrl-E) to the start and the end of the
+// line, Delete removes the character under the cursor. The terminal's erase key removes the
+// character before the cursor, its word-erase key the word before the cursor and the blanks
+// after that word, its kill key the whole line; its end-of-file key on an empty line ends the
+// input and is ignored otherwise. Other escape sequences (up, down, function keys) and other
+// control characters are dropped whole; a tab is kept. A line longer than kMaxLineBytes keeps
+// its first kMaxLineBytes bytes (cut before a character that would not fit) and is marked cut.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +44,9 @@ class LineEditor {
   struct Step {
     std::vector<TypedLine> lines;  // lines ended by this feed, in order
     bool endOfInput = false;       // the end-of-file key on an empty line; later bytes dropped
-    // Bytes only added to the end of the line being typed since the last step, which the
-    // screen can show by writing `added`; otherwise the line must be drawn again.
+    // Bytes only added to the end of the line being typed since the last step, with the cursor
+    // at the end, which the screen can show by writing `added`; otherwise the line must be
+    // drawn again (and the cursor put at cursor()).
     bool onlyAdded = true;
     std::string added;
   };
@@ -58,18 +62,26 @@ class LineEditor {
   // The line being typed.
   const std::string& pending() const { return line_; }
 
+  // The cursor: the byte offset in pending() where the next typed character goes.
+  std::size_t cursor() const { return cursor_; }
+
  private:
   enum class Escape { kNone, kStart, kCsi, kSs3 };
 
   void add(char c, Step& step);
-  void removeLastCharacter();
+  // The end of an escape sequence: `final` with the CSI parameters gathered before it.
+  void escapeKey(char final, Step& step);
+  void move(std::size_t to, Step& step);
+  void removeCharacterBeforeCursor();
   TypedLine takeLine();
 
   Keys keys_;
   std::string line_;
+  std::size_t cursor_ = 0;
   bool cut_ = false;
   bool ended_ = false;
   Escape escape_ = Escape::kNone;
+  std::string escapeParameters_;  // bounded: a sequence with longer ones is dropped whole
 };
 
 // The number of terminal columns that `text` takes when written from column `startColumn`

@@ -16,8 +16,11 @@
 namespace replybot {
 namespace {
 
-// Each run holds one thread and, at a time, one child (or libcurl's resolver thread).
+// Each run holds one thread and, for a moment, libcurl's resolver thread; its children are
+// counted apart (kTasksPerChild), since they are bounded apart.
 constexpr std::size_t kTasksPerRun = 2;
+// What one `keybase` child may hold: the process and the threads the real client starts.
+constexpr std::size_t kTasksPerChild = 10;
 // The main thread, the signal watcher, the listener cycle, a reader, the listener itself,
 // and room for the odd short-lived helper.
 constexpr std::size_t kReservedTasks = 16;
@@ -26,6 +29,12 @@ constexpr std::size_t kReservedTasks = 16;
 constexpr std::size_t kDescriptorsPerRun = 8;
 // Standard streams, the listener's pipe, pooled idle connections, the CA file while it loads.
 constexpr std::size_t kReservedDescriptors = 48;
+
+// Of the memory the daemon may use, the share that replies held at once may take: a reply's
+// byte costs more than itself (a growing text is copied into one twice its size, and a read
+// is decoded into copies), and the rest of the daemon and its children (the real client maps
+// tens of MB per run) live within the same limit.
+constexpr std::size_t kMemoryPerBudgetByte = 2;
 
 // The files read here are a few hundred bytes; a process that ends meanwhile fails the read.
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
@@ -51,10 +60,11 @@ std::optional<std::size_t> readCount(const std::string& path) {
   return value;
 }
 
-// The cgroup folder of the pids controller for this process, from /proc/self/cgroup: the v1
-// line "N:pids:/path" wins over the v2 line "0::/path".
-std::optional<std::string> pidsCgroupDir(const std::string& procRoot,
-                                         const std::string& cgroupRoot) {
+// The cgroup folder of `controller` for this process, from /proc/self/cgroup: the v1 line
+// "N:pids:/path" (its hierarchy mounted at <cgroupRoot>/pids) wins over the v2 line "0::/path".
+std::optional<std::string> controllerCgroupDir(const std::string& procRoot,
+                                               const std::string& cgroupRoot,
+                                               std::string_view controller) {
   const auto text = readFile(procRoot + "/self/cgroup");
   if (!text) return std::nullopt;
   std::optional<std::string> unified;
@@ -71,27 +81,66 @@ std::optional<std::string> pidsCgroupDir(const std::string& procRoot,
     }
     std::istringstream names(controllers);
     for (std::string name; std::getline(names, name, ',');) {
-      if (name == "pids") return cgroupRoot + "/pids" + path;
+      if (name == controller) return cgroupRoot + "/" + name + path;
     }
   }
   return unified;
 }
 
-std::optional<std::size_t> cgroupTaskRoom(const std::string& procRoot,
-                                          const std::string& cgroupRoot) {
-  auto dir = pidsCgroupDir(procRoot, cgroupRoot);
-  if (!dir) return std::nullopt;
-  std::optional<std::size_t> room;
-  // Every level up to the root may hold a tighter limit, shared with its other members.
-  for (std::string d = *dir;; d.resize(d.rfind('/'))) {
-    if (const auto max = readCount(d + "/pids.max")) {
-      const std::size_t used = readCount(d + "/pids.current").value_or(0);
-      const std::size_t left = *max > used ? *max - used : 0;
-      room = room ? std::min(*room, left) : left;
+// The least that `room` gives for any level from `dir` up to `cgroupRoot`: every level may
+// hold a tighter limit, shared with its other members. nullopt when no level limits.
+template <typename Room>
+std::optional<std::size_t> tightestLevel(const std::string& dir, const std::string& cgroupRoot,
+                                         Room&& room) {
+  std::optional<std::size_t> tightest;
+  for (std::string d = dir;; d.resize(d.rfind('/'))) {
+    if (const std::optional<std::size_t> here = room(d)) {
+      tightest = tightest ? std::min(*tightest, *here) : *here;
     }
     if (d.size() <= cgroupRoot.size() || d.rfind('/') == std::string::npos) break;
   }
-  return room;
+  return tightest;
+}
+
+std::optional<std::size_t> cgroupTaskRoom(const std::string& procRoot,
+                                          const std::string& cgroupRoot) {
+  const auto dir = controllerCgroupDir(procRoot, cgroupRoot, "pids");
+  if (!dir) return std::nullopt;
+  return tightestLevel(*dir, cgroupRoot, [](const std::string& d) -> std::optional<std::size_t> {
+    const auto max = readCount(d + "/pids.max");
+    if (!max) return std::nullopt;
+    const std::size_t used = readCount(d + "/pids.current").value_or(0);
+    return *max > used ? *max - used : 0;
+  });
+}
+
+// The tightest memory limit along the daemon's memory cgroup path: memory.max in v2,
+// memory.limit_in_bytes in v1, whose "no limit" is a huge number that the machine's memory
+// then undercuts.
+std::optional<std::size_t> cgroupMemoryLimit(const std::string& procRoot,
+                                             const std::string& cgroupRoot) {
+  const auto dir = controllerCgroupDir(procRoot, cgroupRoot, "memory");
+  if (!dir) return std::nullopt;
+  return tightestLevel(*dir, cgroupRoot, [](const std::string& d) {
+    const auto limit = readCount(d + "/memory.max");
+    return limit ? limit : readCount(d + "/memory.limit_in_bytes");
+  });
+}
+
+// MemTotal from /proc/meminfo ("MemTotal:       24680692 kB").
+std::optional<std::size_t> machineMemory(const std::string& procRoot) {
+  const auto text = readFile(procRoot + "/meminfo");
+  if (!text) return std::nullopt;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("MemTotal:", 0) != 0) continue;
+    std::istringstream fields(line.substr(9));
+    std::size_t kb = 0;
+    std::string unit;
+    if (!(fields >> kb >> unit) || unit != "kB") return std::nullopt;
+    return kb * 1024;
+  }
+  return std::nullopt;
 }
 
 // The tasks that processes of `uid` run now, threads included.
@@ -148,12 +197,33 @@ ProcessCapacity readProcessCapacity(const std::string& procRoot, const std::stri
   return capacity;
 }
 
-std::size_t runsInFlightCap(const ProcessCapacity& capacity) {
+std::optional<std::size_t> readMemoryLimit(const std::string& procRoot,
+                                           const std::string& cgroupRoot) {
+  const auto cgroup = cgroupMemoryLimit(procRoot, cgroupRoot);
+  const auto machine = machineMemory(procRoot);
+  if (cgroup && machine) return std::min(*cgroup, *machine);
+  return cgroup ? cgroup : machine;
+}
+
+std::size_t replyBudgetBytes(std::optional<std::size_t> memoryLimit) {
+  return memoryLimit ? *memoryLimit / kMemoryPerBudgetByte : 0;
+}
+
+std::size_t childrenCap(const ProcessCapacity& capacity, std::size_t wanted) {
+  if (!capacity.tasks) return wanted;
+  const std::size_t room = *capacity.tasks > kReservedTasks ? *capacity.tasks - kReservedTasks : 0;
+  const std::size_t fit = std::max<std::size_t>(1, room / 2 / kTasksPerChild);
+  return wanted == 0 ? fit : std::min(wanted, fit);
+}
+
+std::size_t runsInFlightCap(const ProcessCapacity& capacity, std::size_t children) {
   const auto share = [](std::size_t total, std::size_t reserve, std::size_t perRun) {
     return std::max<std::size_t>(1, total > reserve ? (total - reserve) / perRun : 0);
   };
   std::size_t cap = 0;
-  if (capacity.tasks) cap = share(*capacity.tasks, kReservedTasks, kTasksPerRun);
+  if (capacity.tasks) {
+    cap = share(*capacity.tasks, kReservedTasks + children * kTasksPerChild, kTasksPerRun);
+  }
   if (capacity.descriptors) {
     const std::size_t byDescriptors =
         share(*capacity.descriptors, kReservedDescriptors, kDescriptorsPerRun);

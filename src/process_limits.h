@@ -1,6 +1,7 @@
-// What the daemon may hold at once, read once at start-up, and the cap on runs in flight that
-// follows from it. A run that could not get its thread, its child or its descriptors would
-// fail or be lost; capped, it waits instead.
+// What the daemon may hold at once, read once at start-up: the cap on runs in flight that
+// follows from its task and descriptor limits, and the budget for replies from its memory limit. A
+// run that could not get its thread, its child or its descriptors would fail or be lost; capped, it
+// waits instead.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +29,26 @@ void raiseDescriptorLimit();
 ProcessCapacity readProcessCapacity(const std::string& procRoot = "/proc",
                                     const std::string& cgroupRoot = "/sys/fs/cgroup");
 
-// Runs in flight at most, with a reserve for the daemon's own threads, the listener and the
-// pooled connections; 0 means no cap. Never less than 1 under a limit.
-std::size_t runsInFlightCap(const ProcessCapacity& capacity);
+// The memory that the daemon and its children may use together: the tightest memory limit
+// along the daemon's own cgroup path (memory.max in v2, memory.limit_in_bytes in v1), where
+// one is lower than the machine's memory (MemTotal), else that. nullopt when neither can be
+// read.
+std::optional<std::size_t> readMemoryLimit(const std::string& procRoot = "/proc",
+                                           const std::string& cgroupRoot = "/sys/fs/cgroup");
+
+// The budget for the outside replies held in memory at once (see MemoryBudget): half of the
+// memory limit; 0, for no budget, without a limit.
+std::size_t replyBudgetBytes(std::optional<std::size_t> memoryLimit);
+
+// `keybase` children alive at once under the task limit: `wanted`, or fewer where their tasks
+// would take more than half of the room (0 wanted: as many as half of the room holds; 0 back:
+// no bound). Each child counts as a real client of its tasks at most (a Go program, which
+// starts threads of its own on every run).
+std::size_t childrenCap(const ProcessCapacity& capacity, std::size_t wanted);
+
+// Runs in flight at most, with a reserve for the daemon's own threads, the listener, the
+// pooled connections and `children` children in flight (childrenCap); 0 means no cap. Never
+// less than 1 under a limit.
+std::size_t runsInFlightCap(const ProcessCapacity& capacity, std::size_t children = 0);
 
 }  // namespace replybot

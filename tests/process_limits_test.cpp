@@ -1,4 +1,5 @@
-// The cap on runs in flight, from cgroup and rlimit files laid out in a scratch folder.
+// The cap on runs in flight and the memory limit, from cgroup, rlimit and meminfo files laid
+// out in a scratch folder.
 #include "process_limits.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,52 @@ TEST(ProcessLimitsTest, TaskRoomIsTheTightestLevelOfTheDaemonsCgroup) {
   }
 }
 
+TEST(ProcessLimitsTest, MemoryLimitIsTheTightestCgroupLevelOrTheMachines) {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  const std::string meminfo = "MemTotal:       16777216 kB\nMemFree:         1024 kB\n";  // 16 GiB
+  struct Case {
+    std::string name;
+    std::string selfCgroup;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::size_t> limit;
+  } cases[] = {
+      {"v2, limited service",
+       "0::/system.slice/replybot.service\n",
+       {{"system.slice/replybot.service/memory.max", "1610612736\n"},
+        {"system.slice/memory.max", "max\n"}},
+       kGiB * 3 / 2},
+      {"v2, a parent tighter than the service",
+       "0::/a/b\n",
+       {{"a/b/memory.max", "4294967296\n"}, {"a/memory.max", "1073741824\n"}},
+       kGiB},
+      {"v2, no limit anywhere: the machine's", "0::/a\n", {{"a/memory.max", "max\n"}}, 16 * kGiB},
+      // v1 writes its "no limit" as a huge number.
+      {"v1 memory controller, unlimited: the machine's",
+       "4:memory:/x/y\n0::/\n",
+       {{"memory/x/y/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       16 * kGiB},
+      {"v1 memory controller wins over the unified line",
+       "12:pids:/u\n4:memory:/u\n0::/u\n",
+       {{"memory/u/memory.limit_in_bytes", "2147483648\n"}, {"u/memory.max", "1073741824\n"}},
+       2 * kGiB},
+      {"a limit above the machine's memory: the machine's",
+       "0::/a\n",
+       {{"a/memory.max", "68719476736\n"}},
+       16 * kGiB},
+      {"no meminfo, no cgroup line", "", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Tree tree;
+    tree.write("proc/self/cgroup", c.selfCgroup);
+    if (c.limit) tree.write("proc/meminfo", meminfo);
+    for (const auto& [path, text] : c.files) tree.write("cgroup/" + path, text);
+    EXPECT_EQ(readMemoryLimit(tree.proc(), tree.cgroup()), c.limit) << c.name;
+  }
+  EXPECT_EQ(replyBudgetBytes(kGiB * 3 / 2), kGiB * 3 / 4);
+  EXPECT_EQ(replyBudgetBytes(std::nullopt), 0u);
+}
+
 TEST(ProcessLimitsTest, CapLeavesAReserveAndNeverFallsToZero) {
   struct Case {
     ProcessCapacity capacity;
@@ -86,6 +133,24 @@ TEST(ProcessLimitsTest, CapLeavesAReserveAndNeverFallsToZero) {
     EXPECT_EQ(runsInFlightCap(c.capacity), c.cap)
         << c.capacity.tasks.value_or(0) << " tasks, " << c.capacity.descriptors.value_or(0)
         << " descriptors";
+  }
+}
+
+TEST(ProcessLimitsTest, ChildrenTakeAtMostHalfTheRoomAndTheRunsTheRest) {
+  struct Case {
+    std::optional<std::size_t> tasks;
+    std::size_t wanted, children, runs;
+  } cases[] = {
+      {std::nullopt, 30, 30, 0},  // nothing limits: the bound as wanted, no cap on runs
+      {400, 30, 19, 97},          // (400 - 16) / 2 / 10 children; (400 - 16 - 190) / 2 runs
+      {100000, 30, 30, 49842},    // (100000 - 16 - 300) / 2
+      {40, 30, 1, 7},             // one child at least
+  };
+  for (const auto& c : cases) {
+    const ProcessCapacity capacity{c.tasks, std::nullopt};
+    const std::size_t children = childrenCap(capacity, c.wanted);
+    EXPECT_EQ(children, c.children) << c.tasks.value_or(0);
+    EXPECT_EQ(runsInFlightCap(capacity, children), c.runs) << c.tasks.value_or(0);
   }
 }
 

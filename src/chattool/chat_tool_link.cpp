@@ -13,10 +13,11 @@ namespace {
 constexpr const char* kTool = "keybase";
 constexpr std::string_view kStatusName = "keybase status";
 constexpr std::string_view kApiName = "keybase chat api";
+constexpr std::size_t kDecodingBytesPerReplyByte = 3;
 
 }  // namespace
 
-ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits) {
+ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits), children_(limits.maxChildren) {
   auto out = statusReply();
   if (!out.ok()) {
     statusFailure_ = out.error();
@@ -33,18 +34,22 @@ ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits) {
 }
 
 Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
-                                      std::chrono::milliseconds timeout,
-                                      std::string_view name) const {
+                                      std::chrono::milliseconds timeout, std::string_view name,
+                                      BudgetShare* share) const {
   std::vector<std::string> argv;
   argv.reserve(arguments.size() + 1);
   argv.emplace_back(kTool);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   // Only the status query names itself in an exit failure: that text becomes a start-up
   // line, while the chat API's failures keep the plain texts the log has always had.
-  return runChild(argv, {.timeout = timeout,
-                         .maxOutputBytes = limits_.maxReplyBytes,
-                         .name = name,
-                         .nameExitFailures = name == kStatusName});
+  return runChild(children_, argv,
+                  {.timeout = timeout,
+                   .maxOutputBytes = limits_.maxReplyBytes,
+                   .budget = limits_.replyBudget,
+                   .exitGrace = limits_.exitGrace,
+                   .name = name,
+                   .nameExitFailures = name == kStatusName,
+                   .share = share});
 }
 
 Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& arguments) const {
@@ -63,16 +68,29 @@ AccountStatus ChatToolLink::queryStatus() const {
 
 void ChatToolLink::listen(ChatHandler chatHandler, ErrorHandler errorHandler,
                           ListenOptions options) const {
-  ListenLoop loop({kTool, "chat", "api-listen"}, std::move(chatHandler), std::move(errorHandler),
-                  std::move(options));
+  ListenLoop loop(children_, {kTool, "chat", "api-listen"}, std::move(chatHandler),
+                  std::move(errorHandler), std::move(options));
   loop.run();
 }
 
 Result<std::vector<ConversationEntry>> ChatToolLink::fetchConversation(
     std::string_view conversationId) const {
-  auto out = runTool({"chat", "api", "-m", readRequest(conversationId)});
-  if (!out.ok()) return out.error();
-  return decodeReadReply(out.value());
+  const auto named = [&](Error e) {
+    return Error::wrap("read " + std::string(conversationId) + ": ", std::move(e));
+  };
+  // Declared before the reply, so that it is given back only once the reply is gone.
+  BudgetShare share(limits_.replyBudget);
+  auto out =
+      run({"chat", "api", "-m", readRequest(conversationId)}, limits_.apiTimeout, kApiName, &share);
+  if (!out.ok()) return named(out.error());
+  // Decoding holds the reply, the parser's copy of its texts and the entries' copy of theirs:
+  // covered as a whole, or many large reads decoded at once pass any budget of their replies.
+  if (!share.cover(kDecodingBytesPerReplyByte * out->size())) {
+    return named(Error::wrap(std::string(kApiName) + ": ", share.exhausted()));
+  }
+  auto entries = decodeReadReply(out.value());
+  if (!entries.ok()) return named(entries.error());
+  return entries;
 }
 
 Status ChatToolLink::postMessage(std::string_view conversationId, std::string_view text) const {

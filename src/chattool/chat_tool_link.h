@@ -1,8 +1,9 @@
 // The bot's whole link to Keybase chat: the `keybase` command-line client, run as child
 // processes that exchange JSON text with the bot.
 //
-// One ChatToolLink is created at start-up and then only read: every operation may be called
-// from any number of threads at once, and each call that runs the client runs its own child.
+// One ChatToolLink is created at start-up and then only read, but for its registry of live
+// children, which takes its own lock: every operation may be called from any number of threads
+// at once, and each call that runs the client runs its own child.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,8 @@
 
 #include "chattool/chat_message.h"
 #include "chattool/listen_loop.h"
+#include "chattool/subprocess.h"
+#include "common/memory_budget.h"
 #include "common/result.h"
 
 namespace replybot {
@@ -26,6 +29,14 @@ struct ChatToolLimits {
   std::chrono::milliseconds apiTimeout = std::chrono::seconds(120);
   // Of one reply. A real read of 1,000 messages is a few MB.
   std::size_t maxReplyBytes = std::size_t{64} << 20;
+  // What replies being collected may hold together; nullptr: no budget beyond the bound above.
+  MemoryBudget* replyBudget = nullptr;
+  // `keybase` children alive at once, the listener aside: the real client is heavy (a Go
+  // program of several threads and tens of MB per run), and every run of it works through the
+  // one local Keybase service. A run that needs a child waits for one to end; 0: no bound.
+  std::size_t maxChildren = defaultChildBound();
+  // Once a child has exited, how long its output is still read (see ChildLimits::exitGrace).
+  std::chrono::milliseconds exitGrace = std::chrono::seconds(1);
 };
 
 class ChatToolLink {
@@ -43,9 +54,15 @@ class ChatToolLink {
   // status: no username in its reply". nullptr when there is a username.
   const Error* statusFailure() const { return statusFailure_ ? &*statusFailure_ : nullptr; }
 
+  // Kills every `keybase` child of the link, the listener included, and every one started
+  // later: the last step of a stop that must leave no child behind. Safe from any thread.
+  void killAllChildren() const { children_.killAll(); }
+
   // Runs `keybase` with `arguments` and returns its whole standard output. Fails when the
-  // client cannot be started ("start keybase: ..."), or exits with a status other than 0
-  // ("exit status N", "signal: killed"), in which case its output is discarded. A run that
+  // client cannot be started ("start keybase: ...": only when waiting cannot cure it, or the
+  // run's time is up), or exits with a status other than 0 ("exit status N", "signal:
+  // killed", then ": " and the end of its standard error when it wrote any: "exit status 1:
+  // Keybase isn't running"), in which case its output is discarded. A run that
   // passes the chat API's bounds is killed: "keybase chat api: no reply within 120 s",
   // "keybase chat api: reply larger than 67108864 bytes".
   Result<std::string> runTool(const std::vector<std::string>& arguments) const;
@@ -63,7 +80,8 @@ class ChatToolLink {
   // error, with the JSON reader's description when the reply does not decode, or with the
   // "message" of the reply's "error" object, exactly, when it holds one.
 
-  // The conversation's entries, in the client's order (newest first).
+  // The conversation's entries, in the client's order (newest first). Its errors name the
+  // request: "read <conversation id>: exit status 1: ...".
   Result<std::vector<ConversationEntry>> fetchConversation(std::string_view conversationId) const;
   Status postMessage(std::string_view conversationId, std::string_view text) const;
   Status postReaction(std::string_view conversationId, std::uint64_t messageId,
@@ -72,10 +90,14 @@ class ChatToolLink {
  private:
   // `keybase status -j` within the status query's bound.
   Result<std::string> statusReply() const;
+  // With a `share`, the reply is collected into it (see ChildLimits::share).
   Result<std::string> run(const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds timeout, std::string_view name) const;
+                          std::chrono::milliseconds timeout, std::string_view name,
+                          BudgetShare* share = nullptr) const;
 
   ChatToolLimits limits_;
+  // Before the status query, which is its first child.
+  mutable ChildRegistry children_;
   std::string username_;
   std::optional<Error> statusFailure_;
 };

@@ -44,9 +44,10 @@ void StopSwitch::subscribe(std::function<void()> onFlip) {
   if (flipped_ && onFlip_) onFlip_();
 }
 
-ListenLoop::ListenLoop(std::vector<std::string> listenerArgv, ChatHandler chatHandler,
-                       ErrorHandler errorHandler, ListenOptions options)
-    : listenerArgv_(std::move(listenerArgv)),
+ListenLoop::ListenLoop(ChildRegistry& children, std::vector<std::string> listenerArgv,
+                       ChatHandler chatHandler, ErrorHandler errorHandler, ListenOptions options)
+    : children_(children),
+      listenerArgv_(std::move(listenerArgv)),
       chatHandler_(std::move(chatHandler)),
       errorHandler_(std::move(errorHandler)),
       options_(std::move(options)),
@@ -112,19 +113,20 @@ void ListenLoop::cycleOnce(bool& reportArmed, bool& announced) {
     if (stopping_ || draining_) return;
     // Spawned under the lock, so that a stop or drain either sees the listener's pid or comes
     // before the spawn and prevents it.
-    auto child = spawnChild(listenerArgv_);
+    // Started by this thread, which waits for it: the listener dies with the thread.
+    auto child = children_.spawn(listenerArgv_, {});
     if (!child.ok()) {
       failure = child.error();
     } else {
-      listenerPid_ = child->pid;
+      listenerPid_ = child->pid();
       ++readers_;
       lock.unlock();
-      const int fd = child->stdoutFd;
+      const int fd = child->releaseStdout();
       try {
         std::thread([this, fd] { readListener(fd); }).detach();
       } catch (...) {
         close(fd);
-        killChild(child->pid);
+        children_.kill(child->pid());
         lock.lock();
         --readers_;
         lock.unlock();
@@ -133,7 +135,7 @@ void ListenLoop::cycleOnce(bool& reportArmed, bool& announced) {
         announced = true;
         if (options_.onFirstListener) options_.onFirstListener();
       }
-      const Status ended = waitChild(child->pid);
+      const Status ended = child->wait();
       lock.lock();
       listenerPid_ = -1;
       if (stopping_ || draining_) return;  // we ended it
@@ -186,7 +188,7 @@ void ListenLoop::drain() {
   std::lock_guard lock(mu_);
   if (draining_ || stopping_) return;
   draining_ = true;
-  if (listenerPid_ > 0) killChild(listenerPid_);
+  if (listenerPid_ > 0) children_.kill(listenerPid_);
   changed_.notify_all();
 }
 
@@ -198,7 +200,7 @@ void ListenLoop::stop() {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    if (listenerPid_ > 0) killChild(listenerPid_);
+    if (listenerPid_ > 0) children_.kill(listenerPid_);
     cycleThread = std::move(cycleThread_);
     changed_.notify_all();
   }

@@ -36,6 +36,7 @@
 
 #include "chattool/chat_message.h"
 #include "chattool/event_queues.h"
+#include "chattool/subprocess.h"
 #include "chattool/worker_pool.h"
 
 namespace replybot {
@@ -76,8 +77,9 @@ struct ListenOptions {
 
 class ListenLoop {
  public:
-  ListenLoop(std::vector<std::string> listenerArgv, ChatHandler chatHandler,
-             ErrorHandler errorHandler, ListenOptions options = {});
+  // Listeners are started through `children`, which must outlive the loop.
+  ListenLoop(ChildRegistry& children, std::vector<std::string> listenerArgv,
+             ChatHandler chatHandler, ErrorHandler errorHandler, ListenOptions options = {});
   ~ListenLoop();  // stop()s
 
   ListenLoop(const ListenLoop&) = delete;
@@ -97,6 +99,7 @@ class ListenLoop {
   void readListener(int fd);
   void drain();
 
+  ChildRegistry& children_;
   const std::vector<std::string> listenerArgv_;
   const ChatHandler chatHandler_;
   const ErrorHandler errorHandler_;

@@ -3,18 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <string_view>
-#include <unordered_set>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
+#include "chattool/child_spawn.h"
 #include "common/system_error.h"
 
 extern char** environ;
@@ -22,33 +20,12 @@ extern char** environ;
 namespace replybot {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kHiddenVariable = "OPENAI_API_KEY=";
-
-// The children that were started and not yet reaped. A pid leaves the set while its child is
-// still a zombie (see reap()), so killAllChildren() can never signal a recycled pid.
-std::mutex liveMutex;
-std::unordered_set<pid_t> live;  // guarded by liveMutex
-// Set once killAllChildren() has begun. Spawns run outside liveMutex, so a child may be
-// registered after the kill went through the set: its spawner then kills it itself.
-std::atomic<bool> killingAll{false};
-
-void remember(pid_t pid) {
-  {
-    std::lock_guard lock(liveMutex);
-    live.insert(pid);
-  }
-  // Read after the insert: either the kill saw this pid, or this sees the flag.
-  if (killingAll.load()) kill(pid, SIGKILL);
-}
-
-void forget(pid_t pid) {
-  std::lock_guard lock(liveMutex);
-  live.erase(pid);
-}
-
-Error startError(const std::string& program, int err) {
-  return systemError("start " + program, err);
-}
+// How long a start refused for want of tasks or memory waits at most before it tries again,
+// when no child of the registry ends sooner.
+constexpr std::chrono::milliseconds kRetryPause{50};
 
 // "exit status N", "signal: killed", ... for a status from waitpid.
 Status describeExit(int status) {
@@ -58,23 +35,6 @@ Status describeExit(int status) {
   }
   if (WIFSIGNALED(status)) return Error("signal: " + signalName(WTERMSIG(status)));
   return Error("wait: unexpected status " + std::to_string(status));
-}
-
-// Waits until the child has ended without reaping it, forgets it, then reaps it.
-Status reap(pid_t pid) {
-  siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      forget(pid);
-      return systemError("wait", errno);
-    }
-  }
-  forget(pid);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return systemError("wait", errno);
-  }
-  return describeExit(status);
 }
 
 std::string describeDuration(std::chrono::milliseconds d) {
@@ -95,46 +55,423 @@ std::vector<char*> childEnvironment() {
   return env;
 }
 
-// RAII for the spawn attribute objects, whose destroy functions must run on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int err = 0;
-  bool haveActions = false, haveAttr = false;
+// Refusals that a child ending, or a moment, can cure.
+bool waitingHelps(int err) {
+  return err == EAGAIN || err == ENOMEM || err == EMFILE || err == ENFILE;
+}
 
-  explicit SpawnSetup(int stdoutWriteFd) {
-    err = posix_spawn_file_actions_init(&actions);
-    if (err != 0) return;
-    haveActions = true;
-    err = posix_spawnattr_init(&attr);
-    if (err != 0) return;
-    haveAttr = true;
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    const int steps[] = {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
-        posix_spawn_file_actions_adddup2(&actions, stdoutWriteFd, 1),
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0),
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3),
-        posix_spawnattr_setsigmask(&attr, &empty),
-        posix_spawnattr_setsigdefault(&attr, &defaults),
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-    };
-    for (int s : steps) {
-      if (s != 0 && err == 0) err = s;
-    }
+// One descriptor, closed on every path out.
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
   }
-  ~SpawnSetup() {
-    if (haveActions) posix_spawn_file_actions_destroy(&actions);
-    if (haveAttr) posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
+// A pipe whose ends are close-on-exec from birth; the read end non-blocking when asked.
+int makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlockingRead) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  if (nonBlockingRead && fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
 }  // namespace
+
+// --- ChildProcess ---
+
+ChildProcess::~ChildProcess() {
+  release();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : registry_(other.registry_),
+      pid_(std::exchange(other.pid_, -1)),
+      pidFd_(std::exchange(other.pidFd_, -1)),
+      stdoutFd_(std::exchange(other.stdoutFd_, -1)),
+      stderrFd_(std::exchange(other.stderrFd_, -1)),
+      slot_(std::exchange(other.slot_, false)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    registry_ = other.registry_;
+    pid_ = std::exchange(other.pid_, -1);
+    pidFd_ = std::exchange(other.pidFd_, -1);
+    stdoutFd_ = std::exchange(other.stdoutFd_, -1);
+    stderrFd_ = std::exchange(other.stderrFd_, -1);
+    slot_ = std::exchange(other.slot_, false);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+int ChildProcess::releaseStdout() {
+  return std::exchange(stdoutFd_, -1);
+}
+
+void ChildProcess::release() noexcept {
+  closeFd(stdoutFd_);
+  closeFd(stderrFd_);
+  if (pid_ > 0) {
+    // The group first: the child may have left something behind that holds its pipes.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    if (registry_ != nullptr) registry_->forget(pid_, slot_);
+    slot_ = false;
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  closeFd(pidFd_);
+}
+
+void ChildProcess::readStderr() {
+  char buf[1024];
+  while (stderrFd_ >= 0) {
+    const ssize_t got = read(stderrFd_, buf, sizeof buf);
+    if (got > 0) {
+      stderr_.append(buf, static_cast<std::size_t>(got));
+      if (stderr_.size() > 2 * kStderrTailBytes) {
+        stderr_.erase(0, stderr_.size() - kStderrTailBytes);
+      }
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      closeFd(stderrFd_);
+    } else if (errno == EAGAIN) {
+      return;
+    }
+  }
+}
+
+std::string ChildProcess::stderrTail() const {
+  std::string_view text = stderr_;
+  if (text.size() > kStderrTailBytes) {
+    text.remove_prefix(text.size() - kStderrTailBytes);
+    // Not from the middle of a UTF-8 character.
+    while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) {
+      text.remove_prefix(1);
+    }
+  }
+  std::string line;
+  bool blank = false;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || b == ' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !line.empty()) line.push_back(' ');
+    blank = false;
+    line.push_back(c);
+  }
+  return line;
+}
+
+Status ChildProcess::wait() {
+  if (pid_ <= 0) return Error("wait: no child");
+  while (pidFd_ >= 0) {
+    pollfd fds[2] = {{pidFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;  // the wait below still waits
+    }
+    if (fds[1].revents != 0) readStderr();
+    if ((fds[0].revents & POLLIN) != 0) break;
+  }
+  readStderr();  // what it wrote before its end; a grandchild's later words are not waited for
+  return reap();
+}
+
+Status ChildProcess::reap() {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  // The child has ended and is a zombie, so its group id cannot have been reused: what it left
+  // behind goes now.
+  ::kill(-pid_, SIGKILL);
+  // Forgotten while still a zombie, so that ChildRegistry::kill never signals a recycled pid.
+  registry_->forget(pid_, slot_);
+  slot_ = false;
+  int status = 0;
+  const pid_t pid = std::exchange(pid_, -1);
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return systemError("wait", errno);
+  }
+  closeFd(pidFd_);
+  const Status exited = describeExit(status);
+  if (exited.ok()) return exited;
+  const std::string tail = stderrTail();
+  if (tail.empty()) return exited;
+  return Error(exited.error().text() + ": " + tail);
+}
+
+Status ChildProcess::collect(const ChildLimits& limits, std::optional<Clock::time_point> deadline,
+                             std::string& out) {
+  BudgetShare own(limits.share != nullptr ? nullptr : limits.budget);
+  BudgetShare& share = limits.share != nullptr ? *limits.share : own;
+  bool exited = false;
+  Clock::time_point graceEnd;
+  // Small on purpose: every run in flight keeps the stack pages it has touched, and a reply
+  // is a few KB. A large one takes more reads, not more memory.
+  char buf[4096];
+  // Until the child has exited and its pipe has ended, or the grace after its exit is over: a
+  // child that closes its output and lingers is bounded as well as one that keeps writing.
+  while (!exited || stdoutFd_ >= 0) {
+    const auto now = Clock::now();
+    int waitMs = -1;
+    if (exited) {
+      // The reply is what the child wrote; whoever still holds the pipe is not waited for.
+      if (now >= graceEnd) break;
+      waitMs =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(graceEnd - now).count());
+    } else if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      if (left.count() <= 0) {
+        return Error(std::string(limits.name) + ": no reply within " +
+                     describeDuration(limits.timeout));
+      }
+      waitMs = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    pollfd fds[3] = {
+        {stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}, {exited ? -1 : pidFd_, POLLIN, 0}};
+    if (poll(fds, 3, waitMs) < 0) {
+      if (errno == EINTR) continue;
+      return systemError("poll", errno);
+    }
+    if ((fds[2].revents & POLLIN) != 0) {
+      exited = true;
+      graceEnd = Clock::now() + limits.exitGrace;
+    }
+    if (fds[1].revents != 0) readStderr();
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t got = read(stdoutFd_, buf, sizeof buf);
+    if (got > 0) {
+      const auto n = static_cast<std::size_t>(got);
+      if (n > limits.maxOutputBytes - out.size()) {
+        return Error(std::string(limits.name) + ": reply larger than " +
+                     std::to_string(limits.maxOutputBytes) + " bytes");
+      }
+      if (!share.cover(out.size() + n)) {
+        return Error::wrap(std::string(limits.name) + ": ", share.exhausted());
+      }
+      out.append(buf, n);
+    } else if (got == 0) {
+      closeFd(stdoutFd_);
+    } else if (errno != EINTR) {
+      return systemError("read", errno);
+    }
+  }
+  return {};
+}
+
+// --- ChildRegistry ---
+
+struct ChildRegistry::SlotWaiter {
+  SlotWaiter* prev = nullptr;
+  SlotWaiter* next = nullptr;
+  std::condition_variable wake;
+  bool granted = false;
+};
+
+bool ChildRegistry::takeSlot(std::unique_lock<std::mutex>& lock,
+                             const std::optional<Clock::time_point>& until) {
+  if (maxChildren_ == 0 || (firstWaiter_ == nullptr && slotsTaken_ < maxChildren_)) {
+    ++slotsTaken_;
+    return true;
+  }
+  // In line behind the others, on this thread's stack: a slot that comes free goes to the
+  // oldest waiter, so no run waits longer than its turn.
+  SlotWaiter me;
+  me.prev = lastWaiter_;
+  (lastWaiter_ != nullptr ? lastWaiter_->next : firstWaiter_) = &me;
+  lastWaiter_ = &me;
+  const auto woken = [&] { return me.granted || killingAll_; };
+  if (until) {
+    me.wake.wait_until(lock, *until, woken);
+  } else {
+    me.wake.wait(lock, woken);
+  }
+  if (me.granted) return true;
+  (me.prev != nullptr ? me.prev->next : firstWaiter_) = me.next;
+  (me.next != nullptr ? me.next->prev : lastWaiter_) = me.prev;
+  return false;
+}
+
+void ChildRegistry::giveSlot() {
+  if (SlotWaiter* w = firstWaiter_; w != nullptr && !killingAll_) {
+    // The slot passes to the oldest waiter as it is: the count stays.
+    firstWaiter_ = w->next;
+    (firstWaiter_ != nullptr ? firstWaiter_->prev : lastWaiter_) = nullptr;
+    w->granted = true;
+    w->wake.notify_one();
+    return;
+  }
+  --slotsTaken_;
+}
+
+void ChildRegistry::forget(pid_t pid, bool slot) {
+  std::lock_guard lock(mu_);
+  live_.erase(pid);
+  if (slot) giveSlot();
+  ++ended_;
+  childEnded_.notify_all();
+}
+
+Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
+                                          const SpawnOptions& options) {
+  const std::string& program = argv.at(0);
+  // Everything that allocates comes first: from the pipes on, nothing may throw before the
+  // child has its owner.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  std::size_t argBytes = 0;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+    argBytes += a.size() + 1;
+  }
+  args.push_back(nullptr);
+  const std::vector<char*> env = childEnvironment();
+  const std::vector<std::string> candidates = programCandidates(program, std::getenv("PATH"));
+  const auto stopping = [&] { return Error("start " + program + ": stopping"); };
+
+  bool slot = false;
+  {
+    std::unique_lock lock(mu_);
+    if (killingAll_) return stopping();
+    if (options.takeSlot) {
+      if (!takeSlot(lock, options.retryUntil)) {
+        if (killingAll_) return stopping();
+        return Error("start " + program + ": no free slot in time (at most " +
+                     std::to_string(maxChildren_) + " children at once)");
+      }
+      slot = true;
+    }
+  }
+  // Given back on a failed start; a started child takes it over.
+  struct SlotHold {
+    ChildRegistry* registry;
+    bool held;
+    ~SlotHold() {
+      if (!held) return;
+      std::lock_guard lock(registry->mu_);
+      registry->giveSlot();
+    }
+  } hold{this, slot};
+
+  StartedProcess started;
+  Fd outRead, errRead;
+  for (;;) {
+    Fd outWrite, errWrite;
+    int err = makePipe(outRead, outWrite, false);
+    if (err == 0) err = makePipe(errRead, errWrite, true);
+    if (err == 0) {
+      err = startProcess(args, env.data(), candidates, outWrite.get(), errWrite.get(), started);
+    }
+    if (err == 0) break;
+    outRead.reset();
+    errRead.reset();
+    if (!waitingHelps(err) || !options.retryUntil || Clock::now() >= *options.retryUntil) {
+      Error failure = systemError("start " + program, err);
+      if (err == E2BIG) {
+        failure = Error(failure.text() + " (arguments of " + std::to_string(argBytes) + " bytes)");
+      }
+      return failure;
+    }
+    // For want of tasks or memory: wait for a child of ours to end, or a moment.
+    std::unique_lock lock(mu_);
+    const std::size_t seen = ended_;
+    childEnded_.wait_until(lock, std::min(Clock::now() + kRetryPause, *options.retryUntil),
+                           [&] { return ended_ != seen || killingAll_; });
+    if (killingAll_) return stopping();
+  }
+  hold.held = false;
+  ChildProcess child(this, started.pid, started.pidFd, outRead.release(), errRead.release(), slot);
+  {
+    // Should the insert throw, the child's owner kills and reaps it on the way out.
+    std::lock_guard lock(mu_);
+    live_.insert(child.pid());
+    // Started while killAll() went through the set: this one is killed here.
+    if (killingAll_) {
+      ::kill(-child.pid(), SIGKILL);
+      ::kill(child.pid(), SIGKILL);
+    }
+  }
+  return child;
+}
+
+void ChildRegistry::kill(pid_t pid) {
+  std::lock_guard lock(mu_);
+  if (pid > 0 && live_.count(pid) != 0) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+void ChildRegistry::killAll() {
+  std::lock_guard lock(mu_);
+  killingAll_ = true;
+  for (pid_t pid : live_) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  for (SlotWaiter* w = firstWaiter_; w != nullptr; w = w->next) w->wake.notify_one();
+  childEnded_.notify_all();
+}
+
+std::size_t ChildRegistry::liveCount() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+// --- Runs ---
+
+Result<std::string> runChild(ChildRegistry& registry, const std::vector<std::string>& argv,
+                             const ChildLimits& limits) {
+  std::optional<Clock::time_point> deadline;
+  if (limits.timeout.count() > 0) deadline = Clock::now() + limits.timeout;
+  auto child = registry.spawn(argv, {.takeSlot = limits.takeSlot,
+                                     .retryUntil = deadline.value_or(Clock::time_point::max())});
+  if (!child.ok()) return child.error();
+  std::string out;
+  // On a passed bound, and on an exception, the child's owner kills and reaps it.
+  const Status collected = child->collect(limits, deadline, out);
+  if (!collected.ok()) return collected.error();
+  const Status exited = child->wait();
+  if (!exited.ok()) {
+    if (limits.nameExitFailures)
+      return Error::wrap(std::string(limits.name) + ": ", exited.error());
+    return exited.error();
+  }
+  return out;
+}
+
+std::size_t defaultChildBound() {
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  return std::max<std::size_t>(4, cpus > 0 ? 2 * static_cast<std::size_t>(cpus) : 0);
+}
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -155,131 +492,6 @@ std::string signalName(int sig) {
     case SIGTERM: return "terminated";
     default: return "signal " + std::to_string(sig);
   }
-}
-
-Result<SpawnedChild> spawnChild(const std::vector<std::string>& argv) {
-  const std::string& program = argv.at(0);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return startError(program, errno);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env = childEnvironment();
-
-  pid_t pid = -1;
-  int err;
-  {
-    SpawnSetup setup(fds[1]);
-    err = setup.err;
-    if (err == 0) {
-      err =
-          posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
-    }
-    if (err == 0) remember(pid);
-  }
-  close(fds[1]);
-  if (err != 0) {
-    close(fds[0]);
-    return startError(program, err);
-  }
-  return SpawnedChild{pid, fds[0]};
-}
-
-Status waitChild(pid_t pid) {
-  return reap(pid);
-}
-
-void killChild(pid_t pid) {
-  std::lock_guard lock(liveMutex);
-  if (live.count(pid) != 0) kill(pid, SIGKILL);
-}
-
-void killAllChildren() {
-  killingAll = true;
-  std::lock_guard lock(liveMutex);
-  for (pid_t pid : live) kill(pid, SIGKILL);
-}
-
-namespace {
-
-// Collects the child's output until the pipe has ended and the child with it, or a bound is
-// passed. Watching a pidfd beside the pipe bounds a child that closes its output and lingers
-// as well as one that keeps writing. Returns the error of a passed bound; the caller kills
-// and reaps.
-Status collect(const SpawnedChild& child, const ChildLimits& limits, std::string& out) {
-  using Clock = std::chrono::steady_clock;
-  const bool timed = limits.timeout.count() > 0;
-  const auto deadline = Clock::now() + limits.timeout;
-  // Without a timeout, or without a pidfd to spare, the caller's wait for the end is unbounded.
-  // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
-  // A pidfd is close-on-exec from birth.
-  const int pidFd = timed ? static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)) : -1;
-  bool pipeOpen = true;
-  bool ended = pidFd < 0;  // nothing to watch: count the child's end as seen
-  Status result;
-  // Small on purpose: every run in flight keeps the stack pages it has touched, and a reply
-  // is a few KB. A large one takes more reads, not more memory.
-  char buf[4096];
-  while (pipeOpen || !ended) {
-    int waitMs = -1;
-    if (timed) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        result = Error(std::string(limits.name) + ": no reply within " +
-                       describeDuration(limits.timeout));
-        break;
-      }
-      waitMs = static_cast<int>(std::min<long long>(left.count(), 60'000));
-    }
-    pollfd fds[2] = {{pipeOpen ? child.stdoutFd : -1, POLLIN, 0}, {ended ? -1 : pidFd, POLLIN, 0}};
-    if (poll(fds, 2, waitMs) < 0) {
-      if (errno == EINTR) continue;
-      result = systemError("poll", errno);
-      break;
-    }
-    if ((fds[1].revents & POLLIN) != 0) ended = true;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const ssize_t got = read(child.stdoutFd, buf, sizeof buf);
-    if (got > 0) {
-      if (static_cast<std::size_t>(got) > limits.maxOutputBytes - out.size()) {
-        result = Error(std::string(limits.name) + ": reply larger than " +
-                       std::to_string(limits.maxOutputBytes) + " bytes");
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      pipeOpen = false;
-    } else if (errno != EINTR) {
-      result = systemError("read", errno);
-      break;
-    }
-  }
-  if (pidFd >= 0) close(pidFd);
-  return result;
-}
-
-}  // namespace
-
-Result<std::string> runChild(const std::vector<std::string>& argv, const ChildLimits& limits) {
-  auto child = spawnChild(argv);
-  if (!child.ok()) return child.error();
-  std::string out;
-  const Status collected = collect(child.value(), limits, out);
-  close(child->stdoutFd);
-  if (!collected.ok()) {
-    kill(child->pid, SIGKILL);
-    (void)waitChild(child->pid);
-    return collected.error();
-  }
-  const Status exited = waitChild(child->pid);
-  if (!exited.ok()) {
-    if (limits.nameExitFailures)
-      return Error::wrap(std::string(limits.name) + ": ", exited.error());
-    return exited.error();
-  }
-  return out;
 }
 
 }  // namespace replybot

@@ -1,70 +1,193 @@
-// Child processes of the Keybase client.
+// Child processes of the Keybase client, each with an owner.
 //
-// Every child is started with posix_spawnp: the program looked up on PATH at each start, each
-// argument its own argv entry (no shell), the bot's working directory, standard input from
-// /dev/null, standard output to a pipe that the caller reads, standard error to /dev/null.
+// Every child is started by startProcess() (child_spawn.h): the program looked up on PATH at
+// each start, each argument its own argv entry (no shell), the bot's working directory,
+// standard input from /dev/null, standard output to a pipe that the caller reads, standard
+// error to a second pipe whose last few hundred bytes end up in the error of a failed run.
 // The child gets the bot's environment less OPENAI_API_KEY (the completion key belongs in one
-// request header and nowhere else), the default signal mask and dispositions (the bot ignores
-// SIGPIPE; a child must not inherit that), and no descriptor above 2: the bot opens everything
-// close-on-exec, and the spawn closes the rest in case a library did not.
+// request header and nowhere else), the default signal mask and dispositions, no descriptor
+// above 2, a process group of its own (so that whatever it leaves behind is killed with it),
+// and SIGKILL when the thread that started it ends: start a child from a thread that outlives
+// it (see child_spawn.h).
 //
-// Every child that was started must be waited for with waitChild(), or it stays a zombie.
-// All functions may be called from any number of threads at once.
+// A ChildProcess owns one child: its pid, its pidfd and its pipes. Its destructor kills the
+// child's process group and reaps the child unless that happened already, so a child never
+// outlives its owner, whatever path (an exception included) leaves the owner's scope.
+//
+// A ChildRegistry knows the children started through it and not yet reaped: it kills them all
+// at a stop, bounds those that take a slot, and turns a spawn refused for want of tasks or
+// memory into a wait. All functions may be called from any number of threads at once; one
+// ChildProcess is used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "common/memory_budget.h"
 #include "common/result.h"
 
 namespace replybot {
 
-struct SpawnedChild {
-  pid_t pid = -1;
-  int stdoutFd = -1;  // the read end of the child's standard output; owned by the caller
-};
+class ChildRegistry;
+
+// How much of a failed child's standard error its error text keeps: the end, where a client
+// says why it gives up.
+constexpr std::size_t kStderrTailBytes = 300;
 
 // Bounds on one collected run. The defaults bound nothing.
 struct ChildLimits {
-  // From the start until the child has ended; zero means none.
+  // From the start of the run, the wait for a slot and for a refused start included, until
+  // the child has ended; zero means none.
   std::chrono::milliseconds timeout{0};
   // Of the collected standard output.
   std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
-  // Names the run in the errors of the two bounds ("keybase chat api: no reply within 120 s")
+  // What its output may take of the process's budget for replies; nullptr: none.
+  MemoryBudget* budget = nullptr;
+  // Once the child has exited, how long its output pipe is still read: a grandchild that
+  // kept the pipe open is not waited for.
+  std::chrono::milliseconds exitGrace{1000};
+  // Whether the run waits for one of the registry's bounded slots.
+  bool takeSlot = true;
+  // Names the run in the errors of the bounds ("keybase chat api: no reply within 120 s")
   // and, when `nameExitFailures`, in exit failures too ("keybase status: exit status 1").
   std::string_view name = "child";
   bool nameExitFailures = false;
+  // Instead of a share of `budget` that ends with the run: the caller's, which it keeps for as
+  // long as it holds the output (and may grow for what it makes of it), so that the budget
+  // never counts bytes as given back while they are still held.
+  BudgetShare* share = nullptr;
 };
 
-// Starts argv[0] (looked up on PATH) with argv as its argument vector, and records it as a
-// live child until waitChild() has reaped it.
-// Fails with "start <program>: <system description>" when the child cannot be started.
-Result<SpawnedChild> spawnChild(const std::vector<std::string>& argv);
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-// Waits for the child to end, retrying on EINTR, and reaps it. Succeeds for exit status 0;
-// otherwise the error reads "exit status N" or "signal: <name>" (e.g. "signal: killed").
-Status waitChild(pid_t pid);
+  pid_t pid() const { return pid_; }
+  // The read end of the child's standard output; -1 after releaseStdout().
+  int stdoutFd() const { return stdoutFd_; }
+  // Hands the read end of standard output over to the caller, who then closes it.
+  int releaseStdout();
+
+  // Waits for the child to end (reading its standard error meanwhile), kills what is left of
+  // its process group, and reaps it. Succeeds for exit status 0; otherwise the error reads
+  // "exit status N" or "signal: <name>" (e.g. "signal: killed"), followed by ": " and the tail
+  // of its standard error when it wrote any. Call once.
+  Status wait();
+
+ private:
+  friend class ChildRegistry;
+  friend Result<std::string> runChild(ChildRegistry&, const std::vector<std::string>&,
+                                      const ChildLimits&);
+  ChildProcess(ChildRegistry* registry, pid_t pid, int pidFd, int stdoutFd, int stderrFd,
+               bool slot) noexcept
+      : registry_(registry),
+        pid_(pid),
+        pidFd_(pidFd),
+        stdoutFd_(stdoutFd),
+        stderrFd_(stderrFd),
+        slot_(slot) {}
+
+  // runChild's collection of standard output until the child has ended or `deadline` (if
+  // set) has passed: the error of a passed bound, after which the caller kills.
+  Status collect(const ChildLimits& limits,
+                 std::optional<std::chrono::steady_clock::time_point> deadline, std::string& out);
+  // Reads what standard error holds now into the tail; closes it at its end.
+  void readStderr();
+  // The tail as one line: control characters collapsed to blanks, at most kStderrTailBytes.
+  std::string stderrTail() const;
+  // Kills the group, forgets the child in the registry, reaps it: "exit status N", ...
+  Status reap();
+  void release() noexcept;  // kills and reaps if still needed, closes everything
+
+  ChildRegistry* registry_ = nullptr;
+  pid_t pid_ = -1;  // -1 once reaped
+  int pidFd_ = -1;
+  int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  bool slot_ = false;   // holds one of the registry's bounded slots
+  std::string stderr_;  // the latest bytes of standard error, at most 2 * kStderrTailBytes
+};
+
+class ChildRegistry {
+ public:
+  // Children that take a slot (runChild's) alive at once, at most; 0 bounds nothing.
+  explicit ChildRegistry(std::size_t maxChildren = 0) : maxChildren_(maxChildren) {}
+  ChildRegistry(const ChildRegistry&) = delete;
+  ChildRegistry& operator=(const ChildRegistry&) = delete;
+
+  struct SpawnOptions {
+    // Waits for one of the bounded slots (first come, first served) before the start.
+    bool takeSlot = false;
+    // A start refused for want of tasks, memory or descriptors (EAGAIN, ENOMEM, EMFILE,
+    // ENFILE) waits for a child to end, or a short pause, and tries again until this time;
+    // without it, it fails at once. Waiting for a slot ends at this time too.
+    std::optional<std::chrono::steady_clock::time_point> retryUntil;
+  };
+
+  // Starts argv[0] with argv as its argument vector. Fails with "start <program>: <system
+  // description>"; for E2BIG with the size of the arguments: "start keybase: Argument list too
+  // long (arguments of 140123 bytes)"; "<program>: no free slot ..." when the slot wait ran
+  // out; "start <program>: stopping" after killAll().
+  Result<ChildProcess> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+
+  // SIGKILLs the process group of `pid` if it is a child of this registry not yet reaped (its
+  // pid may otherwise belong to another process by now).
+  void kill(pid_t pid);
+
+  // SIGKILLs the process groups of every live child, and of every child started later: the
+  // last step of a daemon that must leave no child behind.
+  void killAll();
+
+  // Children started and not yet reaped.
+  std::size_t liveCount() const;
+
+ private:
+  friend class ChildProcess;
+  struct SlotWaiter;
+
+  bool takeSlot(std::unique_lock<std::mutex>& lock,
+                const std::optional<std::chrono::steady_clock::time_point>& until);
+  void giveSlot();  // with mu_ held
+  // A reaped child leaves; with mu_ not held.
+  void forget(pid_t pid, bool slot);
+
+  const std::size_t maxChildren_;
+  mutable std::mutex mu_;
+  std::condition_variable childEnded_;  // a child was forgotten, or killAll()
+  std::unordered_set<pid_t> live_;      // guarded by mu_
+  std::size_t slotsTaken_ = 0;          // guarded by mu_
+  SlotWaiter* firstWaiter_ = nullptr;   // the queue for slots, oldest first; guarded by mu_
+  SlotWaiter* lastWaiter_ = nullptr;    // guarded by mu_
+  std::size_t ended_ = 0;               // children forgotten so far; guarded by mu_
+  bool killingAll_ = false;             // guarded by mu_
+};
 
 // Starts the child, collects its whole standard output, waits for it. The output is
 // discarded when the child does not exit with status 0. A child that passes a bound (still
-// running at the timeout, or writing more than maxOutputBytes) is killed and reaped, and the
-// run fails with "<name>: no reply within N s" or "<name>: reply larger than N bytes".
-Result<std::string> runChild(const std::vector<std::string>& argv, const ChildLimits& limits = {});
+// running at the timeout, writing more than maxOutputBytes, or more than the budget allows) is
+// killed and reaped, and the run fails with "<name>: no reply within N s", "<name>: reply
+// larger than N bytes" or "<name>: replies held in memory would pass their budget of N bytes".
+// An exception (an allocation failure) leaves it with the child killed and reaped.
+Result<std::string> runChild(ChildRegistry& registry, const std::vector<std::string>& argv,
+                             const ChildLimits& limits = {});
 
-// SIGKILLs the child unless it has been reaped already (its pid may then belong to another
-// process). Safe from any thread, also while another thread waits for the child.
-void killChild(pid_t pid);
-
-// SIGKILLs every child started by spawnChild() that has not been reaped yet: the last step of
-// a daemon that must leave no child behind. Safe from any thread; a child reaped meanwhile is
-// never confused with a later process of the same pid.
-void killAllChildren();
+// The default bound on children alive at once: twice the online CPUs, at least 4.
+std::size_t defaultChildBound();
 
 // "killed" for SIGKILL, "terminated" for SIGTERM, ... as the error texts above name signals.
 std::string signalName(int sig);

@@ -5,19 +5,13 @@
 // The reading rule: a text that is JSON by RFC 8259's grammar is read as JSON. simdjson refuses
 // some such texts, so parseJson() parses with simdjson first (clean input costs that one parse
 // and nothing more) and only when simdjson refuses a text for a reason that valid JSON can
-// have, checks the text against the grammar itself and parses a normalised copy:
-//   - a byte inside a string that is not part of valid UTF-8 becomes U+FFFD, one per byte,
-//     as JsonWriter writes such bytes;
-//   - an escaped surrogate without its pair (\ud800 alone, \udc00 alone) becomes U+FFFD;
-//   - an integer beyond the 64-bit range becomes a double of about its value, never inside
-//     that range, and a number beyond a double's range becomes the largest finite double of
-//     its sign; so a reader of an integer finds it out of range (getJsonInteger) and a
-//     reader of a float finds a number too large for a float;
-//   - nesting deeper than simdjson's default limit (1024) raises the parser's limit to the
-//     text's depth, which the text's own length bounds, until the parser's next parse.
-// What the grammar refuses stays refused, with simdjson's first error: raw control characters
-// inside strings, a byte-order mark, bytes outside strings that are not JSON, anything after
-// the value.
+// have, checks the text against the grammar itself and parses a normalised copy
+// (json_normaliser.h: bytes that are not UTF-8 and lone surrogates become U+FFFD, numbers
+// beyond range become doubles that stay beyond it). Nesting deeper than simdjson's default
+// limit (1024) raises the parser's limit to the text's depth, which the text's own length
+// bounds, until the parser's next parse. What the grammar refuses stays refused, with
+// simdjson's first error: raw control characters inside strings, a byte-order mark, bytes
+// outside strings that are not JSON, anything after the value.
 #pragma once
 
 #include <simdjson.h>
@@ -39,15 +33,6 @@ namespace replybot {
 // live in `parser` until its next parse; `text` may go as soon as this returns.
 simdjson::error_code parseJson(simdjson::dom::parser& parser, std::string_view text, bool padded,
                                simdjson::dom::element& root);
-
-// The copy that parseJson() parses when simdjson refused `text`: `text` with the replacements
-// described above, and the deepest nesting of containers in it. nullopt when `text` is not
-// one JSON text by the grammar.
-struct NormalisedJson {
-  std::string text;
-  std::size_t depth = 0;
-};
-std::optional<NormalisedJson> normaliseJson(std::string_view text);
 
 // For each of `keys`, the value that `object` gives it; when a key occurs more than once, its
 // last value wins. nullopt for a key that is absent or whose (last) value is null. One pass over

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "chattool/chat_api.h"
 #include "support/fake_keybase_control.h"
@@ -18,6 +20,10 @@ namespace {
 
 using testing::FakeKeybase;
 using namespace std::chrono_literals;
+
+constexpr const char* readOne =
+    R"({"result":{"messages":[{"msg":{"id":1,"sender":{"username":"a"},)"
+    R"("content":{"type":"text","text":{"body":"hi"}}}}]}})";
 
 class ChatToolLinkTest : public ::testing::Test {
  protected:
@@ -72,6 +78,7 @@ TEST_F(ChatToolLinkTest, UsernameOrWhyNotFromTheStatusQuery) {
     int exitCode;
     std::string username;
     std::string failure;  // empty when there is a username
+    std::string stderrText = "";
   } cases[] = {
       {R"({"Username":"bot1","LoggedIn":true,"Device":{"name":"srv1"}})", 0, "bot1", ""},
       {R"({"Username":"bot1","LoggedIn":true,"Device":null})", 0, "bot1", ""},
@@ -79,9 +86,17 @@ TEST_F(ChatToolLinkTest, UsernameOrWhyNotFromTheStatusQuery) {
       {R"({"Username":"bot1","LoggedIn":true})", 1, "", "keybase status: exit status 1"},
       {R"({"Username":7,"LoggedIn":true})", 0, "", "keybase status: no username in its reply"},
       {"not json", 0, "", "keybase status: not logged in"},
+      // The client's own words, when it fails: the end of its standard error, one line.
+      {"", 1, "", "keybase status: exit status 1: Keybase isn't running",
+       "Keybase isn't running\n"},
+      {"", 1, "", "keybase status: exit status 1: error: dial unix /run/keybased.sock: connect",
+       "\nerror: dial unix\n\t/run/keybased.sock: connect\n"},
+      // Said on success, it is not shown.
+      {R"({"Username":"bot1","LoggedIn":true})", 0, "bot1", "", "warning: old client\n"},
   };
   for (const auto& c : cases) {
     keybase_.setStatus(c.reply, c.exitCode);
+    keybase_.setStatusStderr(c.stderrText);
     const ChatToolLink link;
     EXPECT_EQ(link.username(), c.username) << c.reply << " exit " << c.exitCode;
     EXPECT_EQ(link.statusFailure() ? link.statusFailure()->text() : "", c.failure) << c.reply;
@@ -138,7 +153,7 @@ TEST(ChatToolLinkBoundsTest, StuckOrFloodingClientIsKilledAndTheRunFails) {
     const auto startedAt = std::chrono::steady_clock::now();
     auto read = link.fetchConversation("c1");
     ASSERT_FALSE(read.ok()) << c.api;
-    EXPECT_EQ(read.error().text(), c.error);
+    EXPECT_EQ(read.error().text(), "read c1: " + c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 10s) << c.api;
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.api << ": the killed child was not reaped";
@@ -165,7 +180,7 @@ TEST(ChatToolLinkMissingToolTest, NoClientOnPathGivesEmptyUsernameAndStartErrors
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text(), "start keybase: No such file or directory");
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().text(), "start keybase: No such file or directory");
+  EXPECT_EQ(read.error().text(), "read c1: start keybase: No such file or directory");
 }
 
 TEST_F(ChatToolLinkTest, RequestsReachTheClientAsOneArgument) {
@@ -195,8 +210,10 @@ TEST_F(ChatToolLinkTest, FailuresOfTheChatApi) {
     std::string reply;
     int exitCode;
     std::string error;  // exact; "json: " means any text of the JSON reader
+    std::string stderrText = "";
   } cases[] = {
       {R"({"result":{"messages":[]}})", 1, "exit status 1"},  // a valid reply does not rescue it
+      {"", 1, "exit status 1: Keybase isn't running", "Keybase isn't running\n"},
       {R"({"error":{"code":0,"message":"conversation not found"}})", 0, "conversation not found"},
       {R"({"error":{"code":0,"message":""}})", 0, ""},
       {R"({"result":{"messages":[]}} and more)", 0, "json: "},
@@ -207,6 +224,7 @@ TEST_F(ChatToolLinkTest, FailuresOfTheChatApi) {
   for (const auto& c : cases) {
     for (const char* method : {"read", "send", "reaction"}) {
       keybase_.setApiReply(method, c.reply, c.exitCode);
+      keybase_.setApiStderr(method, c.stderrText);
     }
     const std::string where = c.reply + " exit " + std::to_string(c.exitCode);
     auto read = link.fetchConversation("c1");
@@ -215,10 +233,48 @@ TEST_F(ChatToolLinkTest, FailuresOfTheChatApi) {
     ASSERT_FALSE(read.ok()) << where;
     ASSERT_FALSE(send.ok()) << where;
     ASSERT_FALSE(reaction.ok()) << where;
-    for (const Error* e : {&read.error(), &send.error(), &reaction.error()}) {
-      EXPECT_EQ(e->text().substr(0, c.error == "json: " ? 6 : std::string::npos), c.error)
+    // A read's error names the request.
+    const std::pair<const Error*, std::string> errors[] = {
+        {&read.error(), "read c1: "}, {&send.error(), ""}, {&reaction.error(), ""}};
+    for (const auto& [e, prefix] : errors) {
+      const std::string expected = prefix + c.error;
+      EXPECT_EQ(e->text().substr(0, c.error == "json: " ? expected.size() : std::string::npos),
+                expected)
           << where << " gave " << e->text();
     }
+  }
+}
+
+TEST_F(ChatToolLinkTest, ChildsExitEndsItsReplyThoughAGrandchildHoldsThePipe) {
+  keybase_.setApiReply("read", readOne, 0);
+  keybase_.setApiGrandchild("read", true);
+  const ChatToolLink link({.exitGrace = 200ms});
+  const auto startedAt = std::chrono::steady_clock::now();
+  auto entries = link.fetchConversation("c1");
+  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 60s) << "not bound by the pipe";
+  const auto grandchildren = keybase_.grandchildPids();
+  ASSERT_EQ(grandchildren.size(), 1u);
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return kill(grandchildren[0], 0) != 0; }, 10s))
+      << "the grandchild was ended with its parent's group";
+}
+
+TEST_F(ChatToolLinkTest, ChildrenInFlightStayWithinTheBound) {
+  // Each run takes 300 ms; with two slots, a third starts only after one of the first ended.
+  keybase_.setApiDelay("send", 300);
+  const ChatToolLink link({.maxChildren = 2});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(link.postMessage("c1", "x").ok()); });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<long long> starts;
+  for (const auto& call : keybase_.apiCalls("send")) starts.push_back(call.ms);
+  ASSERT_EQ(starts.size(), 6u);
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = 2; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 2], 250) << "three children at once, at run " << i;
   }
 }
 

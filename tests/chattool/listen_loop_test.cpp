@@ -83,7 +83,7 @@ class ListenLoopTest : public ::testing::Test {
   void start(ListenOptions options, std::function<void(ChatMessage)> onMessage = nullptr) {
     if (!onMessage) onMessage = [this](ChatMessage m) { received_.message(std::move(m)); };
     loop_ = std::make_unique<ListenLoop>(
-        std::vector<std::string>{"keybase", "chat", "api-listen"}, std::move(onMessage),
+        children_, std::vector<std::string>{"keybase", "chat", "api-listen"}, std::move(onMessage),
         [this](Error e) { received_.error(std::move(e)); }, std::move(options));
     runner_ = std::thread([this] { loop_->run(); });
   }
@@ -96,6 +96,7 @@ class ListenLoopTest : public ::testing::Test {
 
   FakeKeybase keybase_;  // declared first: outlives the loop
   Received received_;
+  ChildRegistry children_;  // outlives the loop
   std::unique_ptr<ListenLoop> loop_;
   std::thread runner_;
 };
@@ -159,7 +160,7 @@ TEST_F(ListenLoopTest, ManyLinesAtOnceAllReachTheirOwnHandlerCall) {
   std::atomic<int> concurrent{0}, peak{0};
   std::atomic<bool> firstCall{true};
   loop_ = std::make_unique<ListenLoop>(
-      std::vector<std::string>{"keybase", "chat", "api-listen"},
+      children_, std::vector<std::string>{"keybase", "chat", "api-listen"},
       [&](ChatMessage m) {
         const int now = ++concurrent;
         int seen = peak.load();
@@ -187,7 +188,7 @@ TEST_F(ListenLoopTest, HandlerThatThrowsEndsOnlyItsOwnCallWithALine) {
   keybase_.setListenOutput(1, chatLine(1) + "\n" + chatLine(2) + "\n");
   keybase_.setListenHold(true);
   loop_ = std::make_unique<ListenLoop>(
-      std::vector<std::string>{"keybase", "chat", "api-listen"},
+      children_, std::vector<std::string>{"keybase", "chat", "api-listen"},
       [&](ChatMessage m) {
         if (m.id == 1) throw std::runtime_error("handler failure");
         received_.message(std::move(m));

@@ -1,16 +1,32 @@
-// Child processes: how they end, what they are given, what is collected from them.
+// Child processes: how they end, what they are given, what is collected from them, and their
+// owner and registry.
 #include "chattool/subprocess.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/fake_keybase_control.h"
 
 namespace replybot {
 namespace {
 
-TEST(ChildProcessTest, ExitStatusSignalAndStartFailure) {
+using namespace std::chrono_literals;
+using testing::FakeKeybase;
+
+bool gone(pid_t pid) {
+  return FakeKeybase::waitUntil([&] { return kill(pid, 0) != 0; }, 10s);
+}
+
+TEST(ChildProcessTest, ExitStatusSignalStartFailureAndTheClientsOwnWords) {
+  const std::string huge(140'000, 'x');
+  const std::string longWords(1000, 'w');
   struct Case {
     std::vector<std::string> argv;
     std::string error;
@@ -20,44 +36,161 @@ TEST(ChildProcessTest, ExitStatusSignalAndStartFailure) {
       {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
       {{"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
       {{"replybot-no-such-program"}, "start replybot-no-such-program: No such file or directory"},
+      // One argument past the kernel's bound of 128 KiB: waiting cannot help, so at once.
+      {{"sh", "-c", "exit 0", huge},
+       "start sh: Argument list too long (arguments of " + std::to_string(3 + 3 + 7 + 140'001) +
+           " bytes)"},
+      // Standard error, one line: its end, control characters collapsed.
+      {{"sh", "-c", "echo \"Keybase isn't running\" >&2; exit 1"},
+       "exit status 1: Keybase isn't running"},
+      {{"sh", "-c", "printf 'first\\n\\tsecond\\r\\n\\033[1mthird\\n' >&2; kill -KILL $$"},
+       "signal: killed: first second [1mthird"},
+      {{"sh", "-c", "printf 'start%s' " + longWords + " >&2; printf ' the end' >&2; exit 3"},
+       "exit status 3: " + std::string(kStderrTailBytes - 8, 'w') + " the end"},
+      {{"sh", "-c", "echo only-when-failing >&2"}, ""},
   };
+  ChildRegistry children;
   for (const auto& c : cases) {
-    auto out = runChild(c.argv);
-    ASSERT_FALSE(out.ok()) << c.argv.back();
-    EXPECT_EQ(out.error().text(), c.error) << c.argv.back();
+    auto out = runChild(children, c.argv);
+    const std::string where = c.argv.back().substr(0, 60);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << where;
+      continue;
+    }
+    ASSERT_FALSE(out.ok()) << where;
+    EXPECT_EQ(out.error().text(), c.error) << where;
   }
+  EXPECT_EQ(children.liveCount(), 0u);
 }
 
 TEST(ChildProcessTest, CollectsWholeOutputArgumentsUnchangedAndEmptyInput) {
-  auto big = runChild({"sh", "-c", "head -c 1000000 /dev/zero"});
+  ChildRegistry children;
+  auto big = runChild(children, {"sh", "-c", "head -c 1000000 /dev/zero"});
   ASSERT_TRUE(big.ok()) << big.error().text();
   EXPECT_EQ(big->size(), 1000000u);
 
   // No shell between the bot and the child: quotes, globs and blanks arrive as they are.
-  auto args = runChild({"printf", "%s|", "a b", "*", "$HOME", "'\"", ""});
+  auto args = runChild(children, {"printf", "%s|", "a b", "*", "$HOME", "'\"", ""});
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(args.value(), "a b|*|$HOME|'\"||");
 
-  auto input = runChild({"sh", "-c", "cat; echo end; echo oops >&2"});
+  auto input = runChild(children, {"sh", "-c", "cat; echo end; echo oops >&2"});
   ASSERT_TRUE(input.ok());
   EXPECT_EQ(input.value(), "end\n") << "standard input must be empty, standard error not collected";
 }
 
-TEST(ChildProcessTest, KillAllChildrenEndsEveryLiveChild) {
-  auto first = spawnChild({"sleep", "30"});
-  auto second = spawnChild({"sleep", "30"});
+TEST(ChildProcessTest, ChildsEndEndsItsReplyAndItsLeftoversWithIt) {
+  ChildRegistry children;
+  // The reply is whole when the child exits; the grandchild still holds the pipe.
+  auto out = runChild(children, {"sh", "-c", "sleep 60 & echo $!; exit 0"},
+                      {.timeout = 60s, .exitGrace = 200ms});
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  const pid_t grandchild = std::stoi(out.value());
+  EXPECT_TRUE(gone(grandchild)) << "the grandchild was killed with the child's group";
+
+  // The same for a child that passes a bound: its whole group goes.
+  auto bounded = runChild(children, {"sh", "-c", "sleep 60 & echo $!; sleep 60"},
+                          {.timeout = 500ms, .name = "keybase chat api"});
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_EQ(bounded.error().text(), "keybase chat api: no reply within 500 ms");
+  EXPECT_EQ(children.liveCount(), 0u);
+}
+
+TEST(ChildProcessTest, OwnerKillsAndReapsWhatIsStillAlive) {
+  ChildRegistry children;
+  pid_t pid = -1;
+  {
+    auto child = children.spawn({"sleep", "60"}, {});
+    ASSERT_TRUE(child.ok()) << child.error().text();
+    pid = child->pid();
+    ChildProcess moved = std::move(child).value();
+    EXPECT_EQ(children.liveCount(), 1u);
+  }
+  EXPECT_EQ(children.liveCount(), 0u);
+  errno = 0;
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "reaped by its owner";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcessTest, KillAllEndsEveryLiveChildAndRefusesNewOnes) {
+  ChildRegistry children;
+  auto first = children.spawn({"sleep", "30"}, {});
+  auto second = children.spawn({"sleep", "30"}, {});
   ASSERT_TRUE(first.ok() && second.ok());
-  auto done = spawnChild({"true"});
+  auto done = children.spawn({"true"}, {});
   ASSERT_TRUE(done.ok());
-  EXPECT_TRUE(waitChild(done->pid).ok());
-  killAllChildren();
-  for (const auto* child : {&first, &second}) {
-    close(child->value().stdoutFd);
-    const Status ended = waitChild(child->value().pid);
+  EXPECT_TRUE(done->wait().ok());
+  children.killAll();
+  for (auto* child : {&first, &second}) {
+    const Status ended = child->value().wait();
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().text(), "signal: killed");
   }
-  close(done->stdoutFd);
+  auto late = children.spawn({"sleep", "30"}, {});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), "start sleep: stopping");
+}
+
+TEST(ChildProcessTest, BoundedChildrenWaitForASlotWithinTheirTime) {
+  FakeKeybase scratch;  // for its folder
+  const std::string flag = scratch.dir() + "/go";
+  ChildRegistry children(2);
+  std::vector<std::thread> holders;
+  std::vector<Result<std::string>> held(2, Error("not run"));
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&, i] {
+      held[i] =
+          runChild(children, {"sh", "-c", "while [ ! -e '" + flag + "' ]; do sleep 0.05; done"});
+    });
+  }
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return children.liveCount() == 2; }, 10s));
+  auto refused = runChild(children, {"true"}, {.timeout = 300ms});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "start true: no free slot in time (at most 2 children at once)");
+  // The listener's kind of start takes no slot.
+  auto unbounded = children.spawn({"true"}, {});
+  ASSERT_TRUE(unbounded.ok()) << unbounded.error().text();
+  EXPECT_TRUE(unbounded->wait().ok());
+
+  // A run without a time waits for its turn, and gets it when one ends.
+  Result<std::string> waiting = Error("not run");
+  std::thread waiter([&] { waiting = runChild(children, {"echo", "turn"}); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(children.liveCount(), 2u) << "the bound holds";
+  {
+    FILE* f = std::fopen(flag.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  waiter.join();
+  for (auto& t : holders) t.join();
+  for (const auto& h : held) EXPECT_TRUE(h.ok()) << h.error().text();
+  ASSERT_TRUE(waiting.ok()) << waiting.error().text();
+  EXPECT_EQ(waiting.value(), "turn\n");
+}
+
+TEST(ChildProcessTest, ChildDiesWithTheProcessThatStartedIt) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t daemon = fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    // A daemon killed with its child running: nothing of it gets to end the child.
+    ChildRegistry children;
+    auto child = children.spawn({"sleep", "60"}, {});
+    const pid_t pid = child.ok() ? child->pid() : -1;
+    (void)!write(fds[1], &pid, sizeof pid);
+    kill(getpid(), SIGKILL);
+  }
+  close(fds[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(read(fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  close(fds[0]);
+  ASSERT_GT(grandchild, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(gone(grandchild)) << "the child outlived the process that started it";
 }
 
 }  // namespace

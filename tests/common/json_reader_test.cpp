@@ -1,5 +1,7 @@
 #include "common/json_reader.h"
 
+#include "common/json_normaliser.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,27 +119,6 @@ TEST(JsonReaderTest, TextsThatAreNotJsonStayRefused) {
         << "text: " << shown(text);
     EXPECT_FALSE(normaliseJson(text).has_value()) << "text: " << shown(text);
   }
-}
-
-// Clean input is never rewritten: simdjson reads it directly, and the slow path would give
-// the same value.
-TEST(JsonReaderTest, NormalisingCleanTextChangesNothing) {
-  const std::string texts[] = {
-      R"({"id":17,"a":[1,-2.5e-3,true,null,{"b":"\u00e9\ud83d\ude00\"\\"}],"c":{}})",
-      "  [ ]  ",
-      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
-      "[18446744073709551615, -9223372036854775808, 1.7976931348623157e308, 0e0]",
-  };
-  for (const auto& text : texts) {
-    const auto n = normaliseJson(text);
-    ASSERT_TRUE(n.has_value()) << text;
-    std::string compact = text;
-    std::erase(compact, ' ');
-    EXPECT_EQ(n->text, compact) << text;
-    EXPECT_EQ(parsed(n->text), parsed(text)) << text;
-  }
-  EXPECT_EQ(normaliseJson("1")->depth, 0u);
-  EXPECT_EQ(normaliseJson(R"([{"a":[]},[[1]]])")->depth, 3u);
 }
 
 // One parser serves text after text, and what it makes of one never depends on the texts

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "completion/completion_client.h"
+#include "standins/local_http_server.h"
 #include "support/completion_test_support.h"
-#include "support/http_test_server.h"
 
 namespace replybot {
 namespace {

@@ -45,7 +45,7 @@ expected=(
   "~^  replybot log: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} KEYBASE: \[500:server_error\] .*fail"
   "  (bot1 reacted :-1: to 'fail on purpose')"
   "you: ${long}éé"
-  "bot1: (stand-in completion) You said: ${long}..."
+  "bot1: (stand-in completion) You said: ${long}... (the stand-in echoes at most 200 bytes)"
   "(end of the demo)"
 )
 line=0
@@ -101,9 +101,11 @@ wait_for() {  # wait_for FILE FIXED_TEXT SECONDS: whether the text shows up in t
 }
 
 # At a terminal: a line longer than the 4095 bytes that a terminal keeps of a typed line, then
-# the demo ended by KEYS; the shell after it must find the terminal as it was.
-at_terminal() {  # at_terminal NAME KEYS EXPECTED_EXIT
+# the demo ended by KEYS, after which each EXPECTED line must show, in order; the shell after
+# it must find the terminal as it was.
+at_terminal() {  # at_terminal NAME KEYS EXPECTED_EXIT [EXPECTED...]
   local name=$1 keys=$2 want=$3 dir=$work/tty-$1
+  shift 3
   mkdir -p "$dir"
   mkfifo "$dir/keys"
   # `trap : INT`: the shell survives Ctrl-C to report; the demo gets the signal's default.
@@ -128,6 +130,15 @@ at_terminal() {  # at_terminal NAME KEYS EXPECTED_EXIT
   tr -d '\r' <"$dir/out" | sed 's/y\{100,\}/<y...>/g'
   echo "---"
   grep -q -F "demo exit $want" "$dir/out" || fail "$name: expected the demo to exit with $want"
+  local after=0 found expected
+  for expected in "$@"; do
+    found=$(tail -n +"$((after + 1))" "$dir/out" | grep -n -F -m1 -- "$expected" | cut -d: -f1)
+    if [ -z "$found" ]; then
+      fail "$name: expected, after line $after of the output: $expected"
+      break
+    fi
+    after=$((after + found))
+  done
   grep -q -E "\"body\":\"y{5000}\"" "$dir/run/keybase/demo/messages.jsonl" ||
     fail "$name: the 5000-byte line did not reach the conversation whole"
   all_gone "$dir/run" "$name"
@@ -135,7 +146,11 @@ at_terminal() {  # at_terminal NAME KEYS EXPECTED_EXIT
     grep -q -E "(^| )$mode( |\$)" "$dir/out" || fail "$name: the terminal is left without $mode"
   done
 }
-at_terminal ctrl-d '\004' 0
+# A line edited with the arrow keys left, Home and End (as xterm sends them), then Ctrl-D at
+# once, while its answer is still pending.
+at_terminal ctrl-d 'wrld\033[D\033[D\033[Do\033[Hhello \033[F!\r\004' 0 \
+  "(waiting for the bot's reply …)" "bot1: (stand-in completion) You said: hello world!" \
+  "(end of the demo)"
 at_terminal ctrl-c '\003' 130
 
 # --real: without the settings it stops at once and says what is missing, and never offers an

@@ -53,15 +53,46 @@ TEST(LineEditorTest, KeysEditTheLineBeingTyped) {
        "one ",
        false},
       {"kill clears the line", {"gone\x15kept\n"}, {"kept"}, "", false},
-      {"arrow and function keys are dropped whole",
-       {"a\x1b[D\x1b[1;5Cb\x1bOPc\x1b", "[A"},
+      {"up, down, function and modified keys are dropped whole",
+       {"a\x1b[1;5Cb\x1bOPc\x1b", "[A\x1b[B\x1b[15~d\x1b[123456789Ce"},
        {},
-       "abc",
+       "abcde",
        false},
       {"other control characters are dropped, a tab is kept",
-       {std::string("a\x01\x07\tb\0c", 7)},
+       {std::string("a\x02\x07\tb\0c", 7)},
        {},
        "a\tbc",
+       false},
+      {"left moves back a whole character, typing goes in at the cursor",
+       {"wrld" + euro + "\x1b[D\x1b[D\x1b[D\x1b[Do"},
+       {},
+       "world" + euro,
+       false},
+      {"right moves forward a whole character",
+       {"a" + euro + "b\x01\x1b[C\x1b[C-"},
+       {},
+       "a" + euro + "-b",
+       false},
+      {"home and end, in each form a terminal sends",
+       {"mid\x1b[H<\x1b[F>\x1bOH[\x1bOF]\x1b[1~(\x1b[4~)\x1b[7~{\x1b[8~}\x01^\x05$"},
+       {},
+       "^{([<mid>])}$",
+       false},
+      {"moves stop at the ends of the line", {"ab\x1b[C\x1b[C\x01\x1b[D\x1b[Dx"}, {}, "xab", false},
+      {"erase and word erase act before the cursor",
+       {"one two three\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x17\x7f!"},
+       {},
+       "one!three",
+       false},
+      {"delete takes the character under the cursor",
+       {"a" + euro + "b\x01\x1b[C\x1b[3~\x1b[3~\x1b[3~"},
+       {},
+       "a",
+       false},
+      {"enter sends the whole line wherever the cursor is, and the next starts empty",
+       {"first\x01\r", "x\n"},
+       {"first", "x"},
+       "",
        false},
       {"end of file on an empty line ends the input", {"done\n\x04late\n"}, {"done"}, "", true},
       {"end of file on a typed line is ignored", {"not\x04yet\n"}, {"notyet"}, "", false},
@@ -100,6 +131,11 @@ TEST(LineEditorTest, OnlyAddedTellsTheScreenWhetherEchoingIsEnough) {
   step = editor.feed("y\n");
   EXPECT_FALSE(step.onlyAdded);
   EXPECT_EQ(editor.pending(), "");
+  editor.feed("ab\x1b[D");
+  step = editor.feed("c");
+  EXPECT_FALSE(step.onlyAdded) << "typed inside the line: the rest of it moves, so redraw";
+  EXPECT_EQ(editor.pending(), "acb");
+  EXPECT_EQ(editor.cursor(), 2u);
 }
 
 TEST(LineEditorTest, LongLinesArriveWholeUpToTheBoundThenCutAtACharacter) {

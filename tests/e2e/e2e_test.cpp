@@ -12,7 +12,11 @@
 
 #include <simdjson.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -137,7 +141,7 @@ TEST_F(E2eTest, AnswersWithTheConversationOldestFirst) {
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].argv, apiArgv(sendRequest("0000a1b2", " hello")));
 
-  quietPeriod();
+  bot.drain();
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
   EXPECT_EQ(bot.server->requestCount(), 1u);
@@ -172,7 +176,8 @@ TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
   scriptConversation(bot, blank);
   bot.launch();
   bot.feed(listenLine(special) + listenLine(blank));
-  ASSERT_TRUE(bot.waitForApiCalls("send", 2)) << bot.describe();
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
+  ASSERT_TRUE(bot.waitForApiCalls("reaction", 1)) << bot.describe();
 
   std::vector<std::string> bodies;
   for (const auto& r : bot.server->requests()) bodies.push_back(r.body);
@@ -181,11 +186,11 @@ TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
                                             completionBody("bob: say nothing\\n")}));
 
   const auto sends = bot.apiCallsByConversation("send");
-  ASSERT_EQ(sends.size(), 2u);
+  ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(decoded(sends.at("esc").at(0)), sendTo("esc", postedText));
-  EXPECT_EQ(decoded(sends.at("blank").at(0)), sendTo("blank", ""))
-      << "an empty completion is still posted";
-  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+  EXPECT_EQ(sends.count("blank"), 0u) << "an empty completion is no reply";
+  EXPECT_EQ(decoded(bot.keybase.apiCalls("reaction").at(0)), reactionTo("blank", 4));
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{"completion returned an empty text"});
 }
 
 TEST_F(E2eTest, CompletionTextWithBrokenCharactersIsPostedWithReplacements) {
@@ -203,7 +208,7 @@ TEST_F(E2eTest, CompletionTextWithBrokenCharactersIsPostedWithReplacements) {
   const auto sends = bot.keybase.apiCalls("send");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].argv, apiArgv(sendRequest("cut", "caf\xEF\xBF\xBD ok \xEF\xBF\xBD!")));
-  quietPeriod();
+  bot.drain();
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
@@ -308,7 +313,7 @@ TEST_F(E2eTest, OwnMessagesAndNonTextContentAreIgnoredSilently) {
   bot.launch();
   bot.feed(lines);
   ASSERT_TRUE(bot.waitForApiCalls("send", answered.size())) << bot.describe();
-  quietPeriod();
+  bot.drain();
 
   std::set<std::string> read, sent;
   for (const auto& [conv, calls] : bot.apiCallsByConversation("read")) read.insert(conv);
@@ -334,7 +339,7 @@ TEST_F(E2eTest, UndecodableListenLinesAreLoggedOthersSkippedSilently) {
   bot.feed(lines);
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << "the line after the long one must be read";
   auto texts = bot.waitForLogTexts(2);
-  quietPeriod();
+  bot.drain();
   texts = sorted(bot.logTexts());
   ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[0],
@@ -446,7 +451,7 @@ TEST_F(E2eTest, TransportFailuresAreLoggedOnceThenReactedTo) {
     bot.launch();
     bot.feed(listenLine(m));
     ASSERT_TRUE(bot.waitForApiCalls("reaction", 1)) << c.name;
-    quietPeriod();
+    bot.drain();
     const auto texts = bot.logTexts();
     ASSERT_EQ(texts.size(), 1u) << c.name << ": " << ::testing::PrintToString(texts);
     for (const auto& part : c.logParts) EXPECT_TRUE(contains(texts[0], part)) << texts[0];
@@ -480,9 +485,9 @@ TEST_F(E2eTest, ReadFailuresAreLoggedAndTheRunStops) {
     int exitCode;
     std::string log;
   } cases[] = {
-      {"exit1", R"({"result":{"messages":[]}})", 1, "exit status 1"},
+      {"exit1", R"({"result":{"messages":[]}})", 1, "read exit1: exit status 1"},
       {"apierror", R"({"error":{"code":2623,"message":"conversation not found"}})", 0,
-       "conversation not found"},
+       "read apierror: conversation not found"},
       {"notjson", "Segmentation fault\n", 0, ""},
   };
   Bot bot(echoLastLine);
@@ -497,7 +502,7 @@ TEST_F(E2eTest, ReadFailuresAreLoggedAndTheRunStops) {
   bot.feed(lines + listenLine(sentinel));
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
   bot.waitForLogTexts(std::size(cases));
-  quietPeriod();
+  bot.drain();
 
   const auto texts = bot.logTexts();
   ASSERT_EQ(texts.size(), std::size(cases)) << ::testing::PrintToString(texts);
@@ -512,9 +517,13 @@ TEST_F(E2eTest, ReadFailuresAreLoggedAndTheRunStops) {
   EXPECT_EQ(bot.keybase.apiCalls("send").size(), 1u);
 }
 
-TEST_F(E2eTest, FailedPostsAreNotLogged) {
-  Bot bot([](const HttpRequest& req) {
+// Each failed post is said in one line that names what failed: the chat API's error object,
+// a child that fails, and a reply too long for one exec argument.
+TEST_F(E2eTest, FailedPostsAreLoggedOnceEach) {
+  const std::string tooLong(140000, 'x');
+  Bot bot([&](const HttpRequest& req) {
     if (contains(req.body, "fail me")) return HttpReply::response(500, "down");
+    if (contains(req.body, "too long")) return HttpReply::response(200, completionReply(tooLong));
     return HttpReply::response(200, completionReply("ok"));
   });
   const std::string apiError = R"({"error":{"code":5,"message":"post refused"}})";
@@ -525,27 +534,42 @@ TEST_F(E2eTest, FailedPostsAreNotLogged) {
   const std::vector<Msg> msgs = {{.id = 1, .conv = "sendexit", .body = "a"},
                                  {.id = 2, .conv = "senderror", .body = "b"},
                                  {.id = 3, .conv = "reactexit", .body = "fail me"},
-                                 {.id = 4, .conv = "reacterror", .body = "fail me"}};
+                                 {.id = 4, .conv = "reacterror", .body = "fail me"},
+                                 {.id = 5, .conv = "toolong", .body = "too long"}};
   const std::string lines = scriptConversations(bot, msgs);
   bot.launch();
   bot.feed(lines);
   ASSERT_TRUE(bot.waitForApiCalls("send", 2)) << bot.describe();
   ASSERT_TRUE(bot.waitForApiCalls("reaction", 2)) << bot.describe();
-  quietPeriod();
-  EXPECT_EQ(bot.logTexts(),
-            (std::vector<std::string>{"[500:Unexpected] down", "[500:Unexpected] down"}))
-      << "only the completion failures are logged, never the outcome of posting";
+  auto texts = sorted(bot.waitForLogTexts(7));
+  bot.drain();
+  EXPECT_EQ(sorted(bot.logTexts()), texts) << "one line per failure, no more";
+  ASSERT_EQ(texts.size(), 7u) << ::testing::PrintToString(texts);
+  // What failed, why, and the size of what was refused (the whole request, a little more
+  // than the text).
+  const std::string e2big = "send: start keybase: Argument list too long (arguments of ";
+  EXPECT_EQ(texts[6].substr(0, e2big.size()), e2big) << texts[6];
+  EXPECT_GT(std::atoll(texts[6].c_str() + std::min(e2big.size(), texts[6].size())), 140000)
+      << texts[6];
+  texts.pop_back();
+  EXPECT_EQ(texts, (std::vector<std::string>{"[500:Unexpected] down", "[500:Unexpected] down",
+                                             "reaction: exit status 1", "reaction: post refused",
+                                             "send: exit status 1", "send: post refused"}));
+  EXPECT_EQ(bot.apiCallsByConversation("send").count("toolong"), 0u)
+      << "a text too long for one argument never reaches the client";
 }
 
-// One write per log line: a text that ends in a line feed gets no second one, a text with line
-// feeds inside is written unchanged, and the lines of failures logged at the same moment by
-// many runs never run into each other.
-TEST_F(E2eTest, LogLinesAreWholeAndTextsUnchanged) {
+// One line per report: a text that ends in a line feed gets no second one, a text with line
+// ends and tabs inside (a server's HTML page) has them escaped, and the lines of failures
+// logged at the same moment by many runs never run into each other.
+TEST_F(E2eTest, LogLinesAreWholeAndOneLineEach) {
   const std::string longText(3000, 'x');
   Bot bot([&](const HttpRequest& req) {
     const std::vector<std::string> plain = {"Content-Type: text/plain"};
     if (contains(req.body, "trailing")) return HttpReply::response(500, "ends in a feed\n", plain);
-    if (contains(req.body, "inside")) return HttpReply::response(500, "first\nsecond", plain);
+    if (contains(req.body, "inside")) {
+      return HttpReply::response(500, "<html>\r\n\t<h1>first</h1>\nsecond", plain);
+    }
     return HttpReply::response(500, longText, plain).held();
   });
   std::vector<Msg> msgs = {{.id = 1, .conv = "trailing", .body = "trailing"},
@@ -560,11 +584,11 @@ TEST_F(E2eTest, LogLinesAreWholeAndTextsUnchanged) {
   ASSERT_TRUE(bot.server->waitForHeld(kAtOnce, kWait)) << bot.describe();
   bot.server->releaseHeld();  // all of them fail at once
   ASSERT_TRUE(bot.waitForApiCalls("reaction", msgs.size())) << bot.describe();
-  ASSERT_TRUE(bot.daemon->waitForLines(kAtOnce + 3, kWait)) << bot.describe();
+  ASSERT_TRUE(bot.daemon->waitForLines(kAtOnce + 2, kWait)) << bot.describe();
 
   bot.daemon->kill();
   const auto out = bot.daemon->lines();
-  bot.daemon.reset();  // its lines are checked here: "second" is no log line of its own
+  bot.daemon.reset();  // its lines are checked here, also those that are no log lines
   const auto text = [](const std::string& line) {
     const auto at = line.find(" KEYBASE: ");
     return at == std::string::npos ? "<not a log line> " + line : line.substr(at + 10);
@@ -574,11 +598,8 @@ TEST_F(E2eTest, LogLinesAreWholeAndTextsUnchanged) {
     const std::string t = text(out[i].text);
     if (t == "[500:Unexpected] ends in a feed") {
       ++endsInFeed;
-    } else if (t == "[500:Unexpected] first") {
+    } else if (t == "[500:Unexpected] <html>\\r\\n\\t<h1>first</h1>\\nsecond") {
       ++inside;
-      ASSERT_LT(i + 1, out.size());
-      EXPECT_EQ(out[i + 1].text, "second") << "the text's second line must follow its first";
-      ++i;
     } else if (t == "[500:Unexpected] " + longText) {
       ++many;
     } else {
@@ -594,6 +615,9 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
   TempDir tmp;
   const std::string emptyFile = tmp.write("empty", "");
   const std::string newlineOnly = tmp.write("newline", "\n");
+  const std::string injection = tmp.write("injection", "sk-FILEKEY\nX-Injected: yes");
+  const std::string fifo = tmp.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string loggedIn = R"({"Username":"bot1","LoggedIn":true})";
   const std::vector<std::string> key{std::string("OPENAI_API_KEY=") + kKey};
   const std::string client = "the Keybase client is not available or not logged in: ";
@@ -621,19 +645,33 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
        loggedIn,
        0,
        "OPENAI_API_KEY_FILE"},
-      // Opens, then fails on the first read (EISDIR): the unreadable file a root test run
-      // can make, where permissions do not stop it.
       {"key file is a folder",
        {"OPENAI_API_KEY_FILE=" + tmp.path()},
        loggedIn,
        0,
-       "OPENAI_API_KEY_FILE"},
-      // Endless: read up to a bound, not until memory runs out.
+       "",
+       "OPENAI_API_KEY_FILE " + tmp.path() + " is not a regular file"},
+      // Endless, and a device: refused before it is read.
       {"key file without end",
        {"OPENAI_API_KEY_FILE=/dev/zero"},
        loggedIn,
        0,
-       "OPENAI_API_KEY_FILE"},
+       "",
+       "OPENAI_API_KEY_FILE /dev/zero is not a regular file"},
+      // Nobody ever writes it: opening or reading it would wait for ever.
+      {"key file a FIFO",
+       {"OPENAI_API_KEY_FILE=" + fifo},
+       loggedIn,
+       0,
+       "",
+       "OPENAI_API_KEY_FILE " + fifo + " is not a regular file"},
+      // The completion service would receive a header of the file's choosing.
+      {"key file with a header after the key",
+       {"OPENAI_API_KEY_FILE=" + injection},
+       loggedIn,
+       0,
+       "",
+       "the key in OPENAI_API_KEY_FILE holds a blank or a control character"},
       {"not logged in", key, R"({"Username":"bot1","LoggedIn":false})", 0, "",
        client + "keybase status: not logged in"},
       {"status fails", key, loggedIn, 1, "", client + "keybase status: exit status 1"},
@@ -646,6 +684,10 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
       {"base address of another scheme", key, loggedIn, 0, "", badUrl + "\"ftp://x/v1\"",
        "ftp://x/v1"},
       {"base address without a host", key, loggedIn, 0, "", badUrl + "\"http://\"", "http://"},
+      {"base address with a bad port", key, loggedIn, 0, "",
+       "OPENAI_BASE_URL has a port that is not a number from 0 to 65535: "
+       "\"http://127.0.0.1:99999/v1\"",
+       "http://127.0.0.1:99999/v1"},
   };
   for (const auto& c : cases) {
     // Local time must be used for the stamp: a zone far from UTC, given as a POSIX rule so
@@ -670,6 +712,7 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
       EXPECT_EQ(*text, c.exact) << c.name;
     }
     EXPECT_FALSE(contains(*text, kKey)) << c.name;
+    EXPECT_FALSE(contains(*text, "sk-FILEKEY")) << c.name;
 
     const auto stamp = logStamp(lines[0].text).value();
     tm t{};
@@ -711,6 +754,101 @@ TEST_F(E2eTest, KeyComesFromTheEnvironmentOrElseTheKeyFile) {
     for (const auto& call : bot.keybase.calls()) EXPECT_FALSE(call.keyVar) << c.bearer;
     EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << c.bearer;
   }
+}
+
+// Under a service manager every problem found only after a restart costs another one.
+TEST_F(E2eTest, StartupNamesEveryProblemAtOnce) {
+  TempDir tmp;
+  const std::string injection = tmp.write("injection", "sk-FILEKEY\nX-Injected: yes");
+  Bot bot(echoLastLine, {.baseUrl = "http://127.0.0.1:99999/v1",
+                         .keySettings = {{"OPENAI_API_KEY_FILE=" + injection}}});
+  bot.keybase.setStatus("", 1);
+  bot.launch(/*waitForListener=*/false);
+  const auto status = bot.daemon->waitForExit(kWait);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(bot.logTexts(),
+            (std::vector<std::string>{
+                "the key in OPENAI_API_KEY_FILE holds a blank or a control character",
+                "OPENAI_BASE_URL has a port that is not a number from 0 to 65535: "
+                "\"http://127.0.0.1:99999/v1\"",
+                "the Keybase client is not available or not logged in: keybase status: exit "
+                "status 1"}));
+  EXPECT_EQ(bot.keybase.listenerStarts(), 0);
+}
+
+// A stop during start-up ends it at once, also while the status query hangs (the client's
+// service not answering), and takes the query's child with it.
+TEST_F(E2eTest, StopDuringAHangingStatusQueryEndsTheDaemonAndItsChild) {
+  TempDir bin;
+  const std::string pidFile = bin.path() + "/status.pid";
+  bin.write("keybase", "#!/bin/sh\necho $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " +
+                           pidFile + "\nexec sleep 600\n");
+  ASSERT_EQ(chmod((bin.path() + "/keybase").c_str(), 0755), 0);
+  Bot bot(echoLastLine, {.path = bin.path() + ":/usr/bin:/bin"});
+  bot.launch(/*waitForListener=*/false);
+  std::string pidText;
+  ASSERT_TRUE(FakeKeybase::waitUntil(
+      [&] {
+        std::ifstream in(pidFile);
+        return static_cast<bool>(std::getline(in, pidText));
+      },
+      kWait))
+      << "the status query never started";
+  const pid_t query = std::stoi(pidText);
+
+  const long long start = monotonicMs();
+  ASSERT_EQ(kill(bot.daemon->pid(), SIGTERM), 0);
+  const auto status = bot.daemon->waitForExit(kWait);
+  ASSERT_TRUE(status.has_value()) << "still running after the stop signal";
+  // The query's own limit is 30 s: a daemon that waited for it would take that long.
+  EXPECT_LT(monotonicMs() - start, 10'000);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(FakeKeybase::waitUntil(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(query) + "/stat");
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+      },
+      kWait))
+      << "the status query's child outlived the daemon";
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+// Started with descriptor 2 closed, the daemon must not let a pipe or a socket take that
+// number: its log lines would go into a child's pipe or the completion connection.
+TEST_F(E2eTest, DaemonStartedWithStandardErrorClosedLogsIntoNothingElse) {
+  Bot bot(
+      [](const HttpRequest& req) {
+        if (contains(req.body, "fail me")) return HttpReply::response(500, "down");
+        return echoLastLine(req);
+      },
+      {.launcher = {"/bin/sh", "-c", "exec \"$0\" 2>&-"}});
+  const std::vector<Msg> msgs = {{.id = 1, .conv = "fails", .body = "fail me"},
+                                 {.id = 2, .conv = "unread", .body = "x"},
+                                 {.id = 3, .conv = "fine", .body = "hello"}};
+  std::string lines = scriptConversations(bot, msgs);
+  bot.keybase.setApiReplyFor("read", "unread", "", 1);
+  bot.launch();
+  std::error_code ec;
+  EXPECT_EQ(
+      std::filesystem::read_symlink("/proc/" + std::to_string(bot.daemon->pid()) + "/fd/2", ec),
+      "/dev/null");
+  for (int round = 0; round < 3; ++round) bot.feed(lines);  // logging while children run
+  ASSERT_TRUE(bot.waitForApiCalls("send", 3)) << bot.describe();
+  ASSERT_TRUE(bot.waitForApiCalls("reaction", 3)) << bot.describe();
+  ASSERT_TRUE(bot.waitForApiCalls("read", 9)) << bot.describe();
+  bot.drain();
+  EXPECT_EQ(bot.server->requestCount(), 6u) << "every request well formed, and only those";
+  for (const auto& req : bot.server->requests()) {
+    EXPECT_EQ(req.target, kCompletionPath);
+    EXPECT_FALSE(contains(req.body, "KEYBASE:")) << req.body;
+  }
+  for (const auto& call : bot.keybase.calls()) {
+    EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << ::testing::PrintToString(call.argv);
+  }
+  EXPECT_EQ(bot.keybase.apiCalls("send").size(), 3u);
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{}) << "standard output holds no log line";
 }
 
 TEST_F(E2eTest, FortyCompletionsInFlightAtOnceAreAllAnswered) {
@@ -759,7 +897,7 @@ TEST_F(E2eTest, BurstOfMessagesIsAnsweredExactlyOnceEach) {
   bot.launch();
   bot.feed(lines);  // one write: the listener hands them over as fast as the daemon reads
   ASSERT_TRUE(bot.waitForApiCalls("send", kCount)) << bot.describe();
-  quietPeriod();
+  bot.drain();
 
   const auto sends = bot.apiCallsByConversation("send");
   ASSERT_EQ(sends.size(), static_cast<std::size_t>(kCount));
@@ -819,9 +957,11 @@ TEST_F(E2eTest, ServiceManagerIsToldWhenListeningAndWhenStopping) {
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
 
-TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnceUntilItRecovers) {
+TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnce) {
   // A client whose listener exits with status 3 at once: started again about every second,
-  // and one line says so, not one a second.
+  // and one line says so, not one a second. That a listener which ran for `healthyRun` re-arms
+  // the line is the listen loop's own test (FailingListenerIsReportedOnceUntilOneRanHealthy),
+  // with a short span instead of the daemon's 10 s.
   Bot bot(echoLastLine, {.listenerFeeds = 0});
   bot.keybase.setListenHold(false);
   bot.keybase.setListenExit(3);
@@ -831,17 +971,6 @@ TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnceUntilItRecovers) {
   ASSERT_EQ(bot.waitForLogTexts(1), std::vector<std::string>{line});
   ASSERT_TRUE(bot.keybase.waitForListenerStarts(5, kWait));
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{line}) << "five failures, one line";
-
-  // It recovers: a listener runs for longer than 10 s, then the failures begin again.
-  bot.keybase.setListenHold(true);
-  const int recovered = bot.keybase.listenerStarts() + 1;
-  ASSERT_TRUE(bot.keybase.waitForListenerStarts(recovered, kWait));
-  std::this_thread::sleep_for(10500ms);  // the span a listener must run to count as healthy
-  bot.keybase.setListenHold(false);
-  ASSERT_EQ(kill(bot.keybase.listenerPid(), SIGKILL), 0);
-  ASSERT_EQ(bot.waitForLogTexts(2), (std::vector<std::string>{line, line}));
-  ASSERT_TRUE(bot.keybase.waitForListenerStarts(recovered + 3, kWait));
-  EXPECT_EQ(bot.logTexts().size(), 2u);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(FaultsTest, HangingReadHoldsUpOnlyItsOwnConversation) {
 }
 
 TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
-  // Logged whole: the largest body the daemon reads.
+  // The largest body the daemon reads.
   const std::string hugeBody(kMaxCompletionReply, 'e');
   // A reply that keeps sending a byte a second: only the 30-second limit ends it.
   const auto trickle = [](std::string head) {
@@ -175,7 +175,7 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
   bot.feed(lines);
   ASSERT_TRUE(bot.waitForApiCalls("reaction", cases.size(), 120s)) << bot.describe();
   bot.daemon->waitForLines(cases.size(), kWait);
-  quietPeriod();
+  bot.drain();
 
   const auto lineRecords = bot.daemon->lines();
   const auto texts = bot.logTexts();
@@ -197,8 +197,12 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
     ASSERT_EQ(matching.size(), static_cast<std::size_t>(alike)) << c.conv << "\n" << bot.describe();
     const std::string& text = texts[matching[0]];
     if (c.conv == "huge500") {
-      EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody)
-          << "the whole 4 MiB body, unchanged; got " << text.size() << " bytes";
+      // The line's text part stops at 4,096 bytes and says how much of the body is left out.
+      const std::size_t shown = 4096 - std::string("[500:Unexpected] ").size();
+      EXPECT_TRUE(text == "[500:Unexpected] " + hugeBody.substr(0, shown) + " [" +
+                              std::to_string(hugeBody.size() - shown) + " more bytes cut]")
+          << "got " << text.size() << " bytes: " << text.substr(0, 100) << "..."
+          << text.substr(text.size() - std::min<std::size_t>(text.size(), 100));
     }
     ASSERT_EQ(reactions.count(c.conv), 1u) << c.conv;
     ASSERT_EQ(reactions.at(c.conv).size(), 1u) << c.conv;
@@ -224,7 +228,7 @@ TEST_F(FaultsTest, CompletionReplyOfExactlyTheBoundIsAnswered) {
   bot.launch();
   bot.feed(listenLine(tagged("atbound")));
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
-  quietPeriod();
+  bot.drain();
   EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
             apiArgv(sendRequest("atbound", "at the bound")));
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
@@ -251,7 +255,9 @@ TEST_F(FaultsTest, OversizedChatReplyEndsItsRequestAndItsChild) {
   bot.feed(listenLine(atBound) + listenLine(overBound) + listenLine(endless));
 
   ASSERT_TRUE(bot.waitForApiCalls("send", 1, 60s)) << bot.describe();
-  EXPECT_EQ(bot.waitForLogTexts(2), (std::vector<std::string>{kToolBoundText, kToolBoundText}));
+  EXPECT_EQ(sorted(bot.waitForLogTexts(2)),
+            (std::vector<std::string>{"read endless: " + kToolBoundText,
+                                      "read overbound: " + kToolBoundText}));
   // The children that wrote too much were killed and waited for: only the listener is left.
   std::vector<ProcessInfo> children;
   EXPECT_TRUE(FakeKeybase::waitUntil(
@@ -296,10 +302,12 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   // The running listener still delivers; the read it asks for cannot start.
   bot.feed(listenLine(tagged("missing")));
   ASSERT_EQ(bot.waitForLogTexts(1),
-            std::vector<std::string>{"start keybase: No such file or directory"});
-  // A completion that comes back now cannot be posted, and that is not logged.
+            std::vector<std::string>{"read missing: start keybase: No such file or directory"});
+  // A completion that comes back now cannot be posted, and that is said.
   bot.server->releaseHeld();
-  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return bot.server->held() == 0; }, kWait));
+  ASSERT_EQ(bot.waitForLogTexts(2),
+            (std::vector<std::string>{"read missing: start keybase: No such file or directory",
+                                      "send: start keybase: No such file or directory"}));
 
   // Without its listener the daemon tries again about once a second and does not spin.
   const long long killedAt = monotonicMs();
@@ -326,10 +334,11 @@ TEST_F(FaultsTest, KeybaseMissingFromPathFailsRunsUntilItIsBack) {
   EXPECT_EQ(sent, (std::set<std::string>{"before", "after"}));
   EXPECT_EQ(read, (std::set<std::string>{"before", "inflight", "after"}));
   EXPECT_EQ(bot.keybase.listenerStarts(), 2);
-  // The read that could not start, and the killed listener; its successors that could not
-  // start either add nothing more.
+  // The read and the send that could not start, and the killed listener; its successors
+  // that could not start either add nothing more.
   EXPECT_EQ(bot.logTexts(),
-            (std::vector<std::string>{"start keybase: No such file or directory",
+            (std::vector<std::string>{"read missing: start keybase: No such file or directory",
+                                      "send: start keybase: No such file or directory",
                                       "listen: keybase chat api-listen: signal: killed; starting "
                                       "it again every second"}));
 }
@@ -418,8 +427,10 @@ TEST_F(FaultsTest, BurstOfTwoThousandLeavesNothingBehind) {
   const int failedCompletions = requests.load() / 3;
   EXPECT_EQ(bot.keybase.apiCalls("reaction").size(), static_cast<std::size_t>(failedCompletions));
   const auto texts = bot.logTexts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "exit status 1"),
-            static_cast<long>(readFailures));
+  for (const auto& conv : failingReads) {
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "read " + conv + ": exit status 1"), 1)
+        << conv;
+  }
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "[500:Unexpected] busy"), failedCompletions);
   EXPECT_EQ(texts.size(), readFailures + static_cast<std::size_t>(failedCompletions));
 }
@@ -523,7 +534,10 @@ TEST_P(StuckRunsTest, EndWithTheDaemonAndTakeTheirChildrenWithThem) {
   const std::string lines = scriptConversations(bot, numbered("h", kRuns));
   bot.launch();
   bot.feed(lines);
-  ASSERT_TRUE(bot.waitForApiCalls("read", kRuns)) << bot.describe();
+  // The daemon's bound on children at once: the other runs wait for a slot.
+  const auto inFlight = static_cast<std::size_t>(
+      std::min<long>(kRuns, std::max(4L, 2 * sysconf(_SC_NPROCESSORS_ONLN))));
+  ASSERT_TRUE(bot.waitForApiCalls("read", inFlight)) << bot.describe();
   const pid_t pid = bot.daemon->pid();
   const pid_t listener = bot.keybase.listenerPid();
   const auto pids = standInPids(bot.keybase);
@@ -556,6 +570,75 @@ INSTANTIATE_TEST_SUITE_P(Ends, StuckRunsTest,
                          [](const ::testing::TestParamInfo<StuckEnd>& info) {
                            return std::string(info.param.name);
                          });
+
+// --- The client's own words, and a child that leaves a grandchild behind ---
+
+TEST_F(FaultsTest, FailingClientsOwnWordsEndItsLogLine) {
+  const std::string words = "Keybase isn't running; try `keybase ctl start`";
+  struct Case {
+    const char* name;
+    std::function<void(Bot&)> run;  // scripts the failure and brings it about
+    std::string log;                // the one line's text holds this
+    bool exits = false;             // a failure at start-up ends the daemon
+  } cases[] = {
+      {"status",
+       [&](Bot& bot) {
+         bot.keybase.setStatus("", 1);
+         bot.keybase.setStatusStderr(words + "\n");
+         bot.launch(/*waitForListener=*/false);
+       },
+       "keybase status: exit status 1: " + words, true},
+      {"listen",
+       [&](Bot& bot) {
+         bot.keybase.setListenHold(false);
+         bot.keybase.setListenExit(1);
+         bot.keybase.setListenStderr("error: " + words + "\nexiting\n");
+         bot.launch();
+         bot.feedFor(1).close();
+       },
+       "listen: keybase chat api-listen: exit status 1: error: " + words +
+           " exiting; starting it again every second"},
+      {"read",
+       [&](Bot& bot) {
+         bot.keybase.setApiReplyFor("read", "conv1", "", 1);
+         bot.keybase.setApiStderr("read", words + "\n");
+         bot.launch();
+         bot.feed(listenLine(tagged("conv1")));
+       },
+       "read conv1: exit status 1: " + words},
+  };
+  for (const auto& c : cases) {
+    Bot bot(echoLastLine);
+    c.run(bot);
+    if (c.exits) {
+      const auto status = bot.daemon->waitForExit(kWait);
+      ASSERT_TRUE(status.has_value()) << c.name << ": still running";
+      EXPECT_EQ(*status, 1) << c.name;
+    }
+    const auto texts = bot.waitForLogTexts(1);
+    ASSERT_EQ(texts.size(), 1u) << c.name << ": " << bot.describe();
+    EXPECT_TRUE(contains(texts[0], c.log)) << c.name << ": " << texts[0];
+    EXPECT_TRUE(bot.keybase.apiCalls("send").empty()) << c.name;
+  }
+}
+
+TEST_F(FaultsTest, ReplyIsCompleteWhenTheChildExitsThoughAGrandchildHoldsItsPipe) {
+  Bot bot(echoLastLine);
+  const Msg m = tagged("lingering");
+  scriptConversation(bot, m);
+  bot.keybase.setApiGrandchild("read", true);
+  bot.launch();
+  bot.feed(listenLine(m));
+  // Well before the chat API's 120 s: the read ended with its child.
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1, 60s)) << bot.describe();
+  EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
+            apiArgv(sendRequest("lingering", "re alice: say-lingering")));
+  const auto grandchildren = bot.keybase.grandchildPids();
+  ASSERT_EQ(grandchildren.size(), 1u);
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return kill(grandchildren[0], 0) != 0; }, kWait))
+      << "the grandchild outlived its parent's run";
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
 
 // --- A process limit far below the burst ---
 
@@ -783,11 +866,90 @@ TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
   std::printf("tasks in the cgroup at most: %lld\n", cgroup->peak());
 }
 
+// The real client is a Go program: every `chat api` run starts threads and maps tens of MB.
+// Its threads count against the same limit as the daemon's own.
+TEST_F(FaultsTest, EveryMessageIsAnsweredOnceByAClientOfTheRealShapeUnderATaskLimit) {
+  constexpr int kTaskLimit = 400;
+  std::string why;
+  const auto cgroup = PidsCgroup::make(kTaskLimit, why);
+  if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
+  Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c",
+                                      "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
+  bot.keybase.setHeavy(/*threads=*/8, /*megabytes=*/20, /*threadMs=*/500);
+  expectEachAnsweredOnce(bot, numbered("g", 2000),
+                         "real-shape client, pids.max " + std::to_string(kTaskLimit),
+                         [&](pid_t pid) { return cgroup->holds(pid); });
+  std::printf("tasks in the cgroup at most: %lld\n", cgroup->peak());
+}
+
 TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderADescriptorLimitFarBelowTheBurst) {
   // Soft and hard: raising the soft limit gains nothing, so the runs must wait their turn.
   // 300 runs at once would need several times the 256 descriptors.
   Bot bot(slowEcho(1s), {.launcher = {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\""}});
   expectEachAnsweredOnce(bot, numbered("n", 300), "RLIMIT_NOFILE 256");
+}
+
+// --- A standard error that nobody reads ---
+
+// Under systemd standard error is a socket the journal may stop reading; here a FIFO whose
+// reader does not read. No run may wait for the log: every failure still gets its reaction.
+// Once the reader is back, what waited comes out as whole lines, then one that counts the
+// lines dropped meanwhile, and the daemon goes on answering.
+TEST_F(FaultsTest, FullStandardErrorCostsLinesNeverRuns) {
+  TempDir tmp;
+  const std::string fifo = tmp.path() + "/stderr";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  // Each failure's line is cut to about 4 KB: 300 of them pass the pipe and the daemon's
+  // buffer of a few hundred KB.
+  const std::string body(20000, 'e');
+  Bot bot(
+      [&](const HttpRequest& req) {
+        if (contains(req.body, "say-f")) {
+          return HttpReply::response(500, body, {"Content-Type: text/plain"});
+        }
+        return echoLastLine(req);
+      },
+      {.launcher = {"/bin/sh", "-c", "exec \"$0\" 2>'" + fifo + "'"}});
+  const auto failing = numbered("f", 300);
+  const std::string lines = scriptConversations(bot, failing);
+  const Msg after = tagged("after", 999);
+  scriptConversation(bot, after);
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.waitForApiCalls("reaction", failing.size(), 120s)) << bot.describe();
+  const auto reactions = bot.apiCallsByConversation("reaction");
+  for (const auto& m : failing) EXPECT_EQ(reactions.count(m.conv), 1u) << m.conv;
+
+  // Read again: the waiting lines, then the count.
+  std::string out;
+  std::size_t failures = 0, dropped = 0;
+  const auto readSome = [&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) out.append(buf, n);
+    for (std::size_t at; (at = out.find('\n')) != std::string::npos; out.erase(0, at + 1)) {
+      const auto text = logText(out.substr(0, at));
+      if (!text) {
+        ADD_FAILURE() << "not a whole log line: " << out.substr(0, std::min<std::size_t>(at, 200));
+      } else if (text->rfind("[500:Unexpected] eee", 0) == 0) {
+        ++failures;
+      } else if (std::sscanf(text->c_str(), "dropped %zu log lines while standard error was full",
+                             &dropped) != 1) {
+        ADD_FAILURE() << "unexpected line: " << text->substr(0, 200);
+      }
+    }
+    return dropped > 0;
+  };
+  ASSERT_TRUE(FakeKeybase::waitUntil(readSome, kWait)) << failures << " lines, no count";
+  EXPECT_EQ(failures + dropped, failing.size()) << "each failure in a line or in the count";
+  EXPECT_LT(failures, failing.size()) << "the test meant to overflow the log";
+
+  bot.feed(listenLine(after));
+  ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
+  EXPECT_EQ(bot.apiCallsByConversation("send").count(after.conv), 1u);
+  close(reader);
 }
 
 }  // namespace

@@ -1,13 +1,24 @@
 // The built daemon's private memory (RssAnon) across a burst and across replies that never
-// end: how high it goes, and that it comes back to idle once the runs are over.
+// end: how high it goes, and that it comes back to idle once the runs are over. And the whole
+// daemon, children included, under a memory cgroup limit far below what large replies at once
+// would take.
 //
 // Labelled nosanitize: under AddressSanitizer freed memory sits in a quarantine of hundreds of
 // MB and every allocation carries shadow memory and red zones, so neither a peak nor a return
 // to idle says anything about the daemon itself.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "e2e/bot_harness.h"
 #include "e2e/process_watch.h"
@@ -94,7 +105,7 @@ const std::vector<MemoryCase>& cases() {
          return listenLine(one("endless"));
        },
        loggedOnce,
-       {kToolBoundText},
+       {"read endless: " + kToolBoundText},
        4 * kMaxToolReply / 1024},
   };
   return all;
@@ -164,6 +175,208 @@ INSTANTIATE_TEST_SUITE_P(Cases, MemoryTest, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<MemoryCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// --- Under a memory limit ---
+
+std::string firstLine(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// A memory cgroup made for one test inside the test's own (so that whatever limits the test
+// still limits it), in v1's memory hierarchy or in v2, and removed again once it is empty.
+class MemoryCgroup {
+ public:
+  // The cgroup limited to `limitBytes` with no swap, or why it cannot be made here.
+  static std::unique_ptr<MemoryCgroup> make(long long limitBytes, std::string& why);
+  ~MemoryCgroup() {
+    // rmdir fails while tasks remain: the daemon's children may still be on their way out.
+    if (!FakeKeybase::waitUntil([&] { return rmdir(dir_.c_str()) == 0 || errno == ENOENT; },
+                                kWait)) {
+      ADD_FAILURE() << "cgroup " << dir_ << " still holds tasks";
+    }
+  }
+  MemoryCgroup(const MemoryCgroup&) = delete;
+  MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+  std::string procsFile() const { return dir_ + "/cgroup.procs"; }
+  bool holds(pid_t pid) const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cgroup");
+    for (std::string line; std::getline(f, line);) {
+      if (line.ends_with("/" + name_)) return true;
+    }
+    return false;
+  }
+  // The most the cgroup ever used, in bytes; -1 where the kernel does not keep it.
+  long long peakBytes() const {
+    const std::string text =
+        firstLine(dir_ + (v2_ ? "/memory.peak" : "/memory.max_usage_in_bytes"));
+    return text.empty() ? -1 : std::atoll(text.c_str());
+  }
+  // Tasks the kernel killed for want of memory in the cgroup.
+  long long oomKills() const {
+    std::ifstream f(dir_ + (v2_ ? "/memory.events" : "/memory.oom_control"));
+    for (std::string key; f >> key;) {
+      long long n = 0;
+      f >> n;
+      if (key == "oom_kill") return n;
+    }
+    return 0;
+  }
+
+ private:
+  MemoryCgroup(std::string dir, std::string name, bool v2)
+      : dir_(std::move(dir)), name_(std::move(name)), v2_(v2) {}
+  std::string dir_, name_;
+  bool v2_;
+};
+
+std::unique_ptr<MemoryCgroup> MemoryCgroup::make(long long limitBytes, std::string& why) {
+  // Where the memory controller is: v1's own hierarchy, else v2's when it offers it.
+  std::string mount;
+  bool v2 = false;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || dash == f.end() || dash + 3 > f.end()) continue;
+    const std::string& type = *(dash + 1);
+    if (type == "cgroup" && ("," + *(dash + 3) + ",").find(",memory,") != std::string::npos) {
+      mount = f[4];
+      v2 = false;
+      break;
+    }
+    if (type == "cgroup2" && mount.empty() &&
+        (" " + firstLine(f[4] + "/cgroup.controllers") + " ").find(" memory ") !=
+            std::string::npos) {
+      mount = f[4];
+      v2 = true;
+    }
+  }
+  if (mount.empty()) {
+    why = "no cgroup file system offers the memory controller";
+    return nullptr;
+  }
+  std::string own;
+  std::ifstream cgroups("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroups, line);) {
+    const auto a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+    if (v2 ? controllers == ",," : controllers.find(",memory,") != std::string::npos) {
+      own = line.substr(b + 1);
+    }
+  }
+  const std::string parent = mount + (own == "/" ? "" : own);
+  if (v2 &&
+      (" " + firstLine(parent + "/cgroup.subtree_control") + " ").find(" memory ") ==
+          std::string::npos &&
+      !writeFile(parent + "/cgroup.subtree_control", "+memory")) {
+    why = parent + " does not hand the memory controller down";
+    return nullptr;
+  }
+  static std::atomic<int> counter{0};
+  const std::string name =
+      "replybot-e2e-mem-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  const std::string dir = parent + "/" + name;
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    why = "mkdir " + dir + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(dir, name, v2));
+  const std::string limit = std::to_string(limitBytes);
+  const bool set = v2 ? writeFile(dir + "/memory.max", limit) &&
+                            (access((dir + "/memory.swap.max").c_str(), F_OK) != 0 ||
+                             writeFile(dir + "/memory.swap.max", "0"))
+                      : writeFile(dir + "/memory.limit_in_bytes", limit) &&
+                            (access((dir + "/memory.memsw.limit_in_bytes").c_str(), F_OK) != 0 ||
+                             writeFile(dir + "/memory.memsw.limit_in_bytes", limit));
+  if (!set) {
+    why = "cannot set the memory limit of " + dir;
+    return nullptr;  // the destructor removes the folder
+  }
+  return group;
+}
+
+// Many read replies at once that together pass the limit several times over: the budget (half
+// the limit) turns the surplus into errors naming it, so the daemon and its children live, and
+// every message ends in its reply or in that line.
+TEST(MemoryLimitTest, ManyLargeReadsAtOnceEndWithoutAnOutOfMemoryKill) {
+  constexpr long long kLimit = 1536LL << 20;
+  constexpr int kReads = 100;
+  constexpr int kReadMib = 60;
+  std::string why;
+  const auto cgroup = MemoryCgroup::make(kLimit, why);
+  if (!cgroup) GTEST_SKIP() << "needs a memory cgroup of its own: " << why;
+  FakeKeybase::markInheritedDescriptorsCloseOnExec();
+  // The daemon reads its limit when it starts, so it must start inside the cgroup.
+  Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c",
+                                      "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
+  std::vector<Msg> msgs;
+  for (int i = 0; i < kReads; ++i) {
+    msgs.push_back(
+        {.id = 7, .conv = "big" + std::to_string(i), .body = "say-big" + std::to_string(i)});
+  }
+  const std::string lines = scriptConversations(bot, msgs);
+  bot.keybase.setReadReplyFill(kReadMib);
+  bot.launch();
+  const pid_t pid = bot.daemon->pid();
+  ASSERT_TRUE(cgroup->holds(pid)) << "the daemon did not start in the cgroup";
+  ProcessWatch watch(pid);
+
+  ASSERT_TRUE(bot.feedFor(1).write(lines, 60s)) << "the daemon stopped reading";
+  const std::string overBudget =
+      ": keybase chat api: replies held in memory would pass their "
+      "budget of " +
+      std::to_string(kLimit / 2) + " bytes";
+  std::size_t ended = 0;
+  ASSERT_TRUE(FakeKeybase::waitUntil(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        ended = bot.keybase.apiCalls("send").size() + bot.daemon->lineCount();
+        return ended >= kReads || cgroup->oomKills() > 0;
+      },
+      240s))
+      << ended << " of " << kReads << " ended";
+  // A stop drains: once the daemon has exited 0, nothing more can happen.
+  EXPECT_EQ(bot.daemon->terminate(kWait), std::optional<int>(0)) << bot.describe();
+  EXPECT_EQ(cgroup->oomKills(), 0) << "killed for want of memory";
+
+  // Each message once: its reply, or the line that names its conversation and the budget.
+  const auto sends = bot.apiCallsByConversation("send");
+  std::map<std::string, int> ends;
+  for (const auto& [conv, calls] : sends) ends[conv] += static_cast<int>(calls.size());
+  const auto logged = bot.logTexts();
+  for (const auto& text : logged) {
+    const bool named = text.starts_with("read big") && text.ends_with(overBudget);
+    EXPECT_TRUE(named) << text;
+    if (named) ++ends[text.substr(5, text.size() - 5 - overBudget.size())];
+  }
+  for (const auto& m : msgs) EXPECT_EQ(ends[m.conv], 1) << m.conv;
+  EXPECT_EQ(ends.size(), msgs.size()) << "ends for conversations never fed";
+  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+
+  char figures[256];
+  std::snprintf(figures, sizeof figures,
+                "%d reads of %d MiB under %lld MiB: %zu answered, %zu over the budget; cgroup "
+                "peak %lld MiB, daemon RssAnon peak %s, peak threads %d\n",
+                kReads, kReadMib, kLimit >> 20, sends.size(), logged.size(),
+                cgroup->peakBytes() >> 20, mib(watch.peaks().rssAnonKb).c_str(),
+                watch.peaks().threads);
+  std::fputs(figures, stdout);
+  RecordProperty("figures", figures);
+}
 
 }  // namespace
 }  // namespace replybot::testing

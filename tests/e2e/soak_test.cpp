@@ -177,11 +177,15 @@ TEST(SoakTest, EveryMessageEndsOnceAndEveryBadEventIsLoggedOnce) {
   EXPECT_EQ(reactions, failedCompletions);
 
   std::map<std::string, std::size_t> logged;
-  for (const auto& t : bot.logTexts()) ++logged[t];
+  // A failed read names its conversation: counted as one kind.
+  for (const auto& t : bot.logTexts()) {
+    const bool failedRead = t.rfind("read ", 0) == 0 && t.ends_with(": exit status 1");
+    ++logged[failedRead ? "read <conversation>: exit status 1" : t];
+  }
   const std::map<std::string, std::size_t> expectedLog = {
       {R"(json: cannot decode "msg.id": The JSON element does not have the requested type.)",
        static_cast<std::size_t>(badIds)},
-      {"exit status 1", static_cast<std::size_t>(readFailures)},
+      {"read <conversation>: exit status 1", static_cast<std::size_t>(readFailures)},
       {"[429:rate_limit] slow down", failedCompletions},
   };
   EXPECT_EQ(logged, expectedLog);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_normaliser.h"
 #include "common/json_reader.h"
 #include "fuzz/fuzz_check.h"
 

@@ -28,8 +28,8 @@
 // Commands (the argument list must match exactly; anything else: stderr message, exit 2):
 //
 // `status -j`
-//   $DIR/status.out copied verbatim to stdout if it exists (else nothing); exit with the
-//   integer in $DIR/status.exit if it exists, else 0.
+//   $DIR/status.out copied verbatim to stdout if it exists (else nothing), $DIR/status.stderr
+//   to stderr; exit with the integer in $DIR/status.exit if it exists, else 0.
 //
 // `chat api-listen`
 //   The listener. Writes its pid to $DIR/listener.pid ("<pid>\n", temp file + rename), then
@@ -40,8 +40,8 @@
 //   2. if a FIFO $DIR/listen.N.fifo exists, else a FIFO $DIR/listen.fifo, opens it for reading
 //      (which blocks until a writer opens it) and copies whatever arrives to stdout chunk by
 //      chunk, as read, until EOF;
-//   3. if $DIR/listen.hold exists, waits until killed; else exits with the integer in
-//      $DIR/listen.exit (default 0).
+//   3. if $DIR/listen.hold exists, waits until killed; else writes $DIR/listen.stderr (if it
+//      exists) to stderr and exits with the integer in $DIR/listen.exit (default 0).
 //   The per-start FIFO exists because a FIFO shared across restarts can be reopened by the
 //   test while the previous listener still has it open, and the new bytes would go to the
 //   listener that is on its way out.
@@ -55,11 +55,21 @@
 //   a bad request in its reply. Otherwise, with M the method and C the conversation id:
 //   - if $DIR/api/M.delay_ms exists, sleeps that many milliseconds first;
 //   - if $DIR/api/M.hang exists, waits until killed;
+//   - if $DIR/heavy exists ("T MB MS"): starts T threads that each live MS milliseconds and
+//     touches MB megabytes, as the real client (a Go program) does on every run; the exit
+//     below waits for the threads;
+//   - if $DIR/api/M.grandchild exists, forks a grandchild that keeps stdout open until
+//     killed, its pid appended to $DIR/grandchildren;
 //   - stdout: the first existing of $DIR/api/M.C.out, $DIR/api/M.out, verbatim; if neither,
 //     {"result":{"messages":[]}} + "\n" for "read" and {"result":{}} + "\n" for others;
+//   - for "read", if the first existing of $DIR/api/M.C.fill_mib, $DIR/api/M.fill_mib holds
+//     N > 0: N MiB of filler text messages (each a body of 8 KiB, sender "filler") are put
+//     after the last entry of that reply's "messages" array, written as they are made, so
+//     that a reply of any size costs this process no memory;
 //   - then, if the first existing of $DIR/api/M.C.endless, $DIR/api/M.endless is not empty,
 //     its contents again and again without end: the process never exits on its own, it ends
 //     when the reader goes away (exit 1) or when it is killed;
+//   - $DIR/api/M.stderr, if it exists, to stderr;
 //   - exit code: the integer in the first existing of $DIR/api/M.C.exit, $DIR/api/M.exit,
 //     else 0.
 //   A method or conversation id that cannot be a file name (empty, ".", "..", containing '/'
@@ -69,7 +79,7 @@
 // ---------
 // When $DIR/demo is a folder, `chat api-listen` (after its pid file and number) and the chat
 // API methods "read", "send" and "reaction" work on the demo's conversation store instead of
-// the files above (demo/demo_keybase.h); delay_ms and hang apply to the methods first.
+// the files above (standins/demo_keybase.h); delay_ms and hang apply to the methods first.
 //
 // Scripted files are read when needed, not at start, so a test may change them while a
 // process runs. The real client ends its JSON replies with a line feed; files are written
@@ -88,6 +98,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -98,6 +109,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/json_writer.h"
@@ -172,6 +184,33 @@ void writeStdout(std::string_view data) {
     block.append(unit);
   } while (block.size() < 256 * 1024);
   for (;;) writeStdout(block);
+}
+
+// `reply` with filler messages of `bytes` in all put after the last entry of its array (the
+// "messages" of a read reply); written in pieces of about 256 KiB.
+void writeFilledReply(std::string_view reply, std::string_view conv, std::size_t bytes) {
+  const std::size_t close = reply.rfind(']');
+  if (close == std::string_view::npos) fail("no array to fill in the scripted read reply");
+  std::size_t last = close;
+  while (last > 0 && std::isspace(static_cast<unsigned char>(reply[last - 1]))) --last;
+  bool first = last > 0 && reply[last - 1] == '[';
+  writeStdout(reply.substr(0, close));
+  const std::string entry = R"({"msg":{"id":1,"conversation_id":")" + std::string(conv) +
+                            R"(","sender":{"username":"filler"},"content":{"type":"text",)"
+                            R"("text":{"body":")" +
+                            std::string(8 * 1024, 'f') + R"("}}}})";
+  std::string block;
+  for (std::size_t written = 0; written < bytes; written += entry.size() + 1) {
+    if (!first) block.push_back(',');
+    first = false;
+    block.append(entry);
+    if (block.size() >= 256 * 1024) {
+      writeStdout(block);
+      block.clear();
+    }
+  }
+  block.append(reply.substr(close));
+  writeStdout(block);
 }
 
 // Hands each piece read from `fd` to `take`, as it arrives, until the end; `path` names the
@@ -373,9 +412,45 @@ void recordCall(const Invocation& inv, const std::vector<int>& fds, long long ms
   close(fd);
 }
 
+// The scripted words on stderr, if any; a failed write is nobody's business here.
+void writeStderrFile(const std::string& path) {
+  if (auto text = readFile(path)) (void)writeAll(STDERR_FILENO, *text);
+}
+
 int runStatus(const Invocation& inv) {
   if (auto out = readFile(inv.path("status.out"))) writeStdout(*out);
+  writeStderrFile(inv.path("status.stderr"));
   return exitCode(numberFile({inv.path("status.exit")}, 0));
+}
+
+// A line appended with one write(2), as calls.jsonl is.
+void appendLine(const std::string& path, const std::string& line) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) failErrno("opening " + path);
+  if (!writeAll(fd, line + "\n")) failErrno("writing " + path);
+  close(fd);
+}
+
+// The real client's weight: threads that live a while and memory touched page by page.
+std::vector<std::thread> startHeavyLoad(const Invocation& inv) {
+  std::vector<std::thread> threads;
+  const auto spec = readFile(inv.path("heavy"));
+  if (!spec) return threads;
+  int count = 0, megabytes = 0, ms = 0;
+  if (std::sscanf(spec->c_str(), "%d %d %d", &count, &megabytes, &ms) != 3) {
+    fail("heavy: not \"threads megabytes ms\": " + *spec);
+  }
+  for (int i = 0; i < count; ++i) threads.emplace_back([ms] { sleepMs(ms); });
+  static std::vector<char> touched;
+  touched.assign(static_cast<std::size_t>(megabytes) << 20, 1);
+  return threads;
+}
+
+void leaveGrandchild(const Invocation& inv) {
+  const pid_t pid = fork();
+  if (pid < 0) failErrno("fork");
+  if (pid == 0) waitUntilKilled();
+  appendLine(inv.path("grandchildren"), std::to_string(pid));
 }
 
 void writePidFile(const Invocation& inv) {
@@ -429,6 +504,7 @@ int runListen(const Invocation& inv) {
   if (!isFifo(fifo)) fifo = inv.path("listen.fifo");
   if (isFifo(fifo)) copyFifoToStdout(fifo);
   if (exists(inv.path("listen.hold"))) waitUntilKilled();
+  writeStderrFile(inv.path("listen.stderr"));
   return exitCode(numberFile({inv.path("listen.exit")}, 0));
 }
 
@@ -449,6 +525,8 @@ int runApi(const Invocation& inv) {
     if (delay > 0) sleepMs(delay);
     if (exists(base + ".hang")) waitUntilKilled();
   }
+  std::vector<std::thread> load = startHeavyLoad(inv);
+  if (methodFiles && exists(base + ".grandchild")) leaveGrandchild(inv);
   if (demo::answersMethod(method) && demo::inDemoMode(inv.dir)) {
     auto reply = demo::answerApi(inv.dir, method, conv, inv.args[3]);
     if (!reply.ok()) fail(reply.error().text());
@@ -458,15 +536,25 @@ int runApi(const Invocation& inv) {
   std::optional<std::string> out;
   if (convFiles) out = readFile(convBase + ".out");
   if (!out && methodFiles) out = readFile(base + ".out");
-  if (out) {
-    writeStdout(*out);
+  const std::string_view reply = out                ? std::string_view(*out)
+                                 : method == "read" ? kEmptyReadReply
+                                                    : kEmptyReply;
+  const long long fillMib = method != "read"
+                                ? 0
+                                : numberFile({convFiles ? convBase + ".fill_mib" : std::string(),
+                                              methodFiles ? base + ".fill_mib" : std::string()},
+                                             0);
+  if (fillMib > 0) {
+    writeFilledReply(reply, conv, static_cast<std::size_t>(fillMib) << 20);
   } else {
-    writeStdout(method == "read" ? kEmptyReadReply : kEmptyReply);
+    writeStdout(reply);
   }
   std::optional<std::string> endless;
   if (convFiles) endless = readFile(convBase + ".endless");
   if (!endless && methodFiles) endless = readFile(base + ".endless");
   if (endless && !endless->empty()) writeEndlessly(*endless);
+  if (methodFiles) writeStderrFile(base + ".stderr");
+  for (auto& t : load) t.join();
   return exitCode(numberFile({convFiles ? convBase + ".exit" : std::string(),
                               methodFiles ? base + ".exit" : std::string()},
                              0));

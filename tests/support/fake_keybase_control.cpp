@@ -285,6 +285,14 @@ void FakeKeybase::clearApiReply(std::string_view method) {
   removeFixture(base + ".exit");
 }
 
+void FakeKeybase::setReadReplyFill(int mib) {
+  if (mib > 0) {
+    writeFixture("api/read.fill_mib", std::to_string(mib));
+  } else {
+    removeFixture("api/read.fill_mib");
+  }
+}
+
 void FakeKeybase::setApiDelay(std::string_view method, int ms) {
   const std::string name = "api/" + std::string(method) + ".delay_ms";
   if (ms > 0) {
@@ -301,6 +309,50 @@ void FakeKeybase::setApiHang(std::string_view method, bool hang) {
   } else {
     removeFixture(name);
   }
+}
+
+void FakeKeybase::setStatusStderr(std::string_view text) {
+  writeFixture("status.stderr", text);
+}
+
+void FakeKeybase::setListenStderr(std::string_view text) {
+  writeFixture("listen.stderr", text);
+}
+
+void FakeKeybase::setApiStderr(std::string_view method, std::string_view text) {
+  writeFixture("api/" + std::string(method) + ".stderr", text);
+}
+
+void FakeKeybase::setApiGrandchild(std::string_view method, bool on) {
+  const std::string name = "api/" + std::string(method) + ".grandchild";
+  if (on) {
+    writeFixture(name, "");
+  } else {
+    removeFixture(name);
+  }
+}
+
+void FakeKeybase::setHeavy(int threads, int megabytes, int threadMs) {
+  if (threads > 0) {
+    writeFixture("heavy", std::to_string(threads) + " " + std::to_string(megabytes) + " " +
+                              std::to_string(threadMs));
+  } else {
+    removeFixture("heavy");
+  }
+}
+
+std::vector<pid_t> FakeKeybase::grandchildPids() const {
+  std::vector<pid_t> out;
+  const auto text = readFile(path("grandchildren"));
+  if (!text) return out;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    const std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) break;  // still being written
+    out.push_back(static_cast<pid_t>(parseNumber(text->substr(at, end - at))));
+    at = end + 1;
+  }
+  return out;
 }
 
 void FakeKeybase::setListenOutput(int start, std::string_view bytes) {

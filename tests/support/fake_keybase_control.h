@@ -87,6 +87,9 @@ class FakeKeybase {
   // `unit` again and again until the reader goes away or the process is killed.
   void setEndlessApiReplyFor(std::string_view method, std::string_view conversationId,
                              std::string_view head, std::string_view unit);
+  // Read replies carry `mib` MiB more: filler text messages after their last entry, which the
+  // stand-in writes as it makes them (0: none).
+  void setReadReplyFill(int mib);
   // Back to the built-in reply for the method: `{"result":{}}` ("read": no messages), exit 0.
   void clearApiReply(std::string_view method);
   // Requests with this method first sleep `ms` milliseconds (0: no delay).
@@ -94,6 +97,19 @@ class FakeKeybase {
   // Requests with this method never answer; they wait until killed. A request already
   // hanging stays so when this is cleared.
   void setApiHang(std::string_view method, bool hang);
+
+  // Words on standard error, written just before the exit: of `status -j`, of a listener that
+  // ends (not of a held one), of `chat api -m` with this method. Empty: none.
+  void setStatusStderr(std::string_view text);
+  void setListenStderr(std::string_view text);
+  void setApiStderr(std::string_view method, std::string_view text);
+  // Requests with this method first leave a grandchild behind that holds standard output
+  // open until killed, then answer and exit as scripted.
+  void setApiGrandchild(std::string_view method, bool on);
+  // The real client's shape for every `chat api -m` run: `threads` threads, each living
+  // `threadMs` milliseconds, and `megabytes` MB of memory touched; the run answers at once and
+  // exits when its threads have ended. threads 0: off.
+  void setHeavy(int threads, int megabytes, int threadMs);
 
   // Listener start number `start` (1 = first) prints `bytes` before anything from a feed.
   void setListenOutput(int start, std::string_view bytes);
@@ -117,6 +133,9 @@ class FakeKeybase {
   // written before the start is counted, so after listenerStarts() reached N, this is start
   // N's pid or a later one's.
   pid_t listenerPid() const;
+
+  // The grandchildren left behind (setApiGrandchild), in the order they were made.
+  std::vector<pid_t> grandchildPids() const;
 
   // Polls (every few milliseconds) until `done(calls())` holds; false if it still does not
   // after `timeout`.

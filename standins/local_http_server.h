@@ -1,4 +1,5 @@
-// A small scripted HTTP/1.1 (optionally HTTPS) server on 127.0.0.1 for tests.
+// A small scripted HTTP/1.1 (optionally HTTPS) server on 127.0.0.1: the stand-in completion
+// service of the tests, the benchmarks and the demo.
 //
 // Each accepted connection is served on its own thread: requests are read one after another
 // (request line, headers, Content-Length body) and each is handed to the test's handler,

@@ -1,0 +1,115 @@
+// The reply pipeline: what the daemon does with one incoming chat message. It reads the
+// conversation, builds a prompt from the window of entries that ends at the message, asks for
+// a completion and posts its text, or, when the completion fails, logs why and puts the
+// ":-1:" reaction on the message. Every message it answers ends in a reply, a reaction or a
+// log line: a failed post is logged too, and so is anything thrown on the way.
+//
+// The pipeline reaches the chat and the completion service through the two small interfaces
+// below, so that tests drive it with fakes; the daemon hands it adapters of the real link and
+// client. It keeps no state between runs: any number of routeMessage() calls may run at once,
+// and the two sides must allow that (the real ones do).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chattool/chat_message.h"
+#include "common/result.h"
+#include "completion/completion_types.h"
+
+namespace replybot {
+
+class ChatToolLink;
+class CompletionClient;
+
+inline constexpr std::size_t kHistoryEntries = 20;
+inline constexpr std::int64_t kMaxTokens = 80;
+inline constexpr std::string_view kFailureReaction = ":-1:";
+
+// What a run needs of the chat.
+class ChatSide {
+ public:
+  virtual ~ChatSide() = default;
+  virtual const std::string& username() const = 0;
+  // The conversation's entries, newest first.
+  virtual Result<std::vector<ConversationEntry>> fetchConversation(
+      std::string_view conversationId) const = 0;
+  virtual Status postMessage(std::string_view conversationId, std::string_view text) const = 0;
+  virtual Status postReaction(std::string_view conversationId, std::uint64_t messageId,
+                              std::string_view reaction) const = 0;
+};
+
+// What a run needs of the completion service.
+class CompletionSide {
+ public:
+  virtual ~CompletionSide() = default;
+  virtual Result<CompletionResult> complete(const CompletionParams& params) const = 0;
+};
+
+// The real ones. They hold references: the link and the client must outlive them.
+class LinkChatSide final : public ChatSide {
+ public:
+  explicit LinkChatSide(const ChatToolLink& link) : link_(link) {}
+  const std::string& username() const override;
+  Result<std::vector<ConversationEntry>> fetchConversation(
+      std::string_view conversationId) const override;
+  Status postMessage(std::string_view conversationId, std::string_view text) const override;
+  Status postReaction(std::string_view conversationId, std::uint64_t messageId,
+                      std::string_view reaction) const override;
+
+ private:
+  const ChatToolLink& link_;
+};
+
+class ClientCompletionSide final : public CompletionSide {
+ public:
+  explicit ClientCompletionSide(const CompletionClient& client) : client_(client) {}
+  Result<CompletionResult> complete(const CompletionParams& params) const override;
+
+ private:
+  const CompletionClient& client_;
+};
+
+// The entries a prompt is made of: up to kHistoryEntries of `history` (newest first), starting
+// at the entry of message `answeredId` when the read holds it, so that newer messages the read
+// also caught are left out; otherwise the first ones.
+std::span<const ConversationEntry> historyWindow(const std::vector<ConversationEntry>& history,
+                                                 std::uint64_t answeredId);
+
+// The introduction naming `username`, then one "<sender>: <body>\n" line per text message of
+// `window`, oldest first, so that the newest message is the last line, the one to continue.
+// Other entries add nothing; nothing is trimmed or escaped.
+std::string buildPrompt(std::string_view username, std::span<const ConversationEntry> window);
+
+class ReplyPipeline {
+ public:
+  using Log = std::function<void(const Error&)>;
+
+  // `chat`, `completion` and `log` must outlive the pipeline and every run. `log` must not
+  // throw.
+  ReplyPipeline(const ChatSide& chat, const CompletionSide& completion, Log log)
+      : chat_(chat), completion_(completion), log_(std::move(log)) {}
+
+  // The chat handler: answers `m` unless it is the bot's own message or not a text message.
+  // Logs, in one line each: a failed read (and stops), a failed or empty completion (then
+  // reacts), a failed post ("send: ...", "reaction: ..."), and anything thrown. Never throws.
+  void routeMessage(const ChatMessage& m) const noexcept;
+
+ private:
+  void answer(const ChatMessage& m) const;
+  // The completion of the prompt for `history`, or why there is none to post: the service's
+  // error, no choice, an empty text, or memory running out on the way.
+  Result<std::string> replyText(const ChatMessage& m,
+                                const std::vector<ConversationEntry>& history) const;
+
+  const ChatSide& chat_;
+  const CompletionSide& completion_;
+  const Log log_;
+};
+
+}  // namespace replybot
