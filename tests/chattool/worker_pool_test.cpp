@@ -145,6 +145,8 @@ TEST(WorkerPoolTest, IdleWorkersEndAndTheIdleHookRunsAfterEachBurst) {
 }
 
 TEST(WorkerPoolTest, CloseWaitsForRunningCallsRefusesNewOnesAndLeavesNoThread) {
+  // ThreadSanitizer starts a thread of its own with the first thread the test makes.
+  std::thread([] {}).join();
   const int threadsBefore = threadsOfThisProcess();
   std::atomic<int> idleCalls{0};
   Barrier barrier;
