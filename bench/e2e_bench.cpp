@@ -1,7 +1,9 @@
 // End-to-end benchmark: the built daemon beside the floor (bench/e2e_floor.cpp), both against
 // the same fast stand-ins in the same run: the static stand-in client (bench/fast_keybase.cpp)
-// and the epoll completion stand-in (bench/epoll_completion_server.h); the TLS figure uses
-// the tests' scripted server, which counts handshakes. Each process is fed through its own
+// and the epoll completion stand-in (bench/epoll_completion_server.h); the sequential TLS
+// figure uses the tests' scripted server, which counts handshakes, and the nginx rows put
+// Debian's nginx (bench/nginx_front.h) in front of the epoll stand-in, the daemon running
+// against its plain and its TLS (HTTP/2) listener in turn. Each process is fed through its own
 // stand-in folder's listen FIFO and observed the same way, by following the folder's call
 // log. CPU and memory are read from /proc/PID of the process itself (children excluded).
 //
@@ -430,7 +432,8 @@ int benchMain(const Options& opt) {
     std::vector<double> perRun, afterGrowth;
     for (int r = 0; r < std::max(1, opt.rounds / 2); ++r) {
       tls.waitQuiet();
-      std::this_thread::sleep_for(milliseconds(1500));  // the engine's linger, the heap trim
+      // Idle as a burst leaves it: the workers' linger and the heap trim are over.
+      std::this_thread::sleep_for(seconds(5));
       const testing::ProcStatus idle = testing::readStatus(tls.pid());
       upstream.hold();
       tls.feed(static_cast<std::size_t>(opt.inFlight));

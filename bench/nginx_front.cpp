@@ -84,6 +84,7 @@ NginxFront::NginxFront(const std::string& dir, const std::string& certFile,
       << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl http2;\n"
       << "    ssl_certificate " << certFile << ";\n"
       << "    ssl_certificate_key " << keyFile << ";\n"
+      << "    ssl_session_cache shared:SSL:10m;\n"
       << location << "  }\n"
       << "}\n";
   const std::string conf = dir_ + "/nginx.conf", errors = dir_ + "/error.log";

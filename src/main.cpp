@@ -225,7 +225,9 @@ int main() {
   // runs are over (the pool's idle hook, set in run()). Two arenas: malloc_trim cannot shrink the
   // top of an arena other than the main one, so with one per thread the memory of a burst
   // stayed (26 MB over idle after 1,000 runs); with one alone, every run's larger
-  // allocations queue on its lock (a quarter more CPU per message).
+  // allocations queue on its lock (a quarter more CPU per message). Weighed again with HTTPS
+  // bursts, TLS on the one transfer thread: glibc's default arenas kept 14 MB after a burst,
+  // jemalloc and mimalloc 150 and 236 KB per run in flight; these two arenas 0.4 MB and 37 KB.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_ARENA_MAX, 2);
   // --- End of the memory policy. ---

@@ -307,6 +307,11 @@ void HttpTestServer::releaseHeld() {
   cv_.notify_all();
 }
 
+void HttpTestServer::holdAgain() {
+  std::lock_guard lock(mu_);
+  released_ = false;
+}
+
 bool HttpTestServer::sleepUnlessStopping(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, d, [&] { return stopping_; });

@@ -122,6 +122,8 @@ class HttpTestServer {
   bool waitForHeld(std::size_t n, std::chrono::milliseconds timeout) const;
   // Lets every held reply, present and future, go on.
   void releaseHeld();
+  // From now on held replies wait again, for the next releaseHeld().
+  void holdAgain();
 
  private:
   struct Tls;

@@ -7,11 +7,13 @@
 //
 // An easy handle, with its error buffer, body and decoder (a HandleSet), is used by one call
 // at a time: a call takes one from the free list, or makes a new one, and gives it back. The
-// free list is guarded by `poolMutex`; everything else in Impl is fixed at construction and
-// read without locks. Calls in flight are not capped; at most kMaxIdle HandleSets are kept
-// afterwards. They hold no connection (the multi handle does), so few suffice. The share
-// handle keeps TLS sessions across easy handles, so a new connection resumes its session
-// instead of a full handshake; curl locks it through shareLock/shareUnlock.
+// free list is guarded by `poolMutex`, the count of calls inside complete() (which the
+// destructor waits out) by `callsMutex`, and the engine locks its own hand-over; everything
+// else in Impl is fixed at construction and read without locks. Calls in flight are not
+// capped (past the engine's HTTP/2 connection cap curl queues them); at most kMaxIdle
+// HandleSets are kept afterwards. They hold no connection (the multi handle does), so few
+// suffice. The share handle keeps TLS sessions across easy handles, so a new connection
+// resumes its session instead of a full handshake; curl locks it through shareLock/shareUnlock.
 //
 // A success reply is done as soon as its first JSON value is, and a server may then go quiet
 // without ending the body. Once the value is whole the body callback asks the engine to cut
@@ -257,7 +259,8 @@ CompletionClient::Impl::Impl(std::string k, const std::string& baseUrl, std::chr
       timeout(t),
       budget(b),
       caFile(envSetting("SSL_CERT_FILE")),
-      caDir(envSetting("SSL_CERT_DIR")) {
+      caDir(envSetting("SSL_CERT_DIR")),
+      engine(isHttps(url)) {
   // Failures here (out of memory) surface from complete(), which checks `headers`.
   const std::string auth = "Authorization: Bearer " + key;
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");

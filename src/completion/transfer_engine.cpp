@@ -23,10 +23,13 @@ namespace replybot {
 
 namespace {
 
-// curl asks for HTTP/2 streams on one connection up to this many, and the server's own limit
-// (SETTINGS_MAX_CONCURRENT_STREAMS) holds them back further; left at curl's default (100) it
-// would open a connection more than the server needs for each 100 in flight.
-constexpr long kMaxStreamsPerConnection = 1000;
+// How many transfers curl puts on one HTTP/2 connection. Past the server's own limit
+// (SETTINGS_MAX_CONCURRENT_STREAMS, 128 in nginx) the HTTP/2 layer holds the extra requests
+// back until streams end, on the same connection. Once a connection is full by this count,
+// libcurl 7.88 opens a new one for every transfer that comes while the new one is still
+// handshaking (PIPEWAIT waits only while it knows nothing of the server yet): at curl's
+// default of 100, a burst on two busy CPUs opened hundreds of connections.
+constexpr long kMaxStreamsPerConnection = 100000;
 // The longest the engine sleeps while transfers are in flight; curl's own timers wake it
 // sooner where it needs to.
 constexpr int kMaxPollMs = 1000;
@@ -78,13 +81,16 @@ void TransferEngine::cutAt(EngineTransfer& t, Clock::time_point when) {
   t.cut = when;
 }
 
-TransferEngine::MultiPtr TransferEngine::makeMulti() {
+TransferEngine::MultiPtr TransferEngine::makeMulti() const {
   MultiPtr m(curl_multi_init());
   if (!m) return m;
   // These only shape how connections are used; a failure leaves curl's defaults.
   curl_multi_setopt(m.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
   curl_multi_setopt(m.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  if (capConnections_) {
+    curl_multi_setopt(m.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxMultiplexedConnections);
+  }
   return m;
 }
 
@@ -109,7 +115,10 @@ void TransferEngine::run() {
       }
       taken.swap(incoming_);
       wakePending_ = false;
-      if (!taken.empty() && !multi_) multi_ = makeMulti();
+      if (!taken.empty() && !multi_) {
+        multi_ = makeMulti();
+        multiplexSeen_ = false;
+      }
     }
     admit(taken);
     CURLM* m = multi_.get();
@@ -166,7 +175,25 @@ void TransferEngine::finishDone() {
     const CURLcode result = msg->data.result;
     void* t = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    noteVersion(easy);
     finish(*static_cast<EngineTransfer*>(t), result);
+  }
+}
+
+void TransferEngine::noteVersion(CURL* easy) {
+  if (!capConnections_) return;
+  long version = CURL_HTTP_VERSION_NONE;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+  CURLM* m = multi_.get();
+  if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) {
+    if (curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 0L) == CURLM_OK) {
+      capConnections_ = false;
+    }
+  } else if (version == CURL_HTTP_VERSION_2_0 && !multiplexSeen_) {
+    // Streams end and start all the time on busy connections; with the cache at
+    // kKeptConnections curl would close a connection each time one has none in use.
+    multiplexSeen_ =
+        curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxMultiplexedConnections) == CURLM_OK;
   }
 }
 

@@ -49,7 +49,8 @@ class TransferEngine {
   using Clock = EngineTransfer::Clock;
 
   // Connections the cache keeps: as each transfer ends with more open, curl closes the oldest
-  // idle one. In use they are not capped (nor are transfers in flight).
+  // idle one. In use they are not capped (nor are transfers in flight) but for the HTTP/2
+  // cap below, which also sets what the cache keeps once a reply came over HTTP/2.
   static constexpr long kKeptConnections = 4;
   // Once no transfer is left, the multi handle (with its connections and its certificate
   // store) and the thread live this long for the next one, then end so the memory comes back.
@@ -57,7 +58,15 @@ class TransferEngine {
   // linger), so that what the engine frees is trimmed too.
   static constexpr std::chrono::milliseconds kIdleLinger{1000};
 
-  TransferEngine() = default;
+  // Connections to a host while it may speak HTTP/2 (`multiplexed`, for HTTPS): libcurl 7.88
+  // takes a connection at the server's stream limit for full, and opens a new connection for
+  // every transfer that comes while the next one is still handshaking, hundreds in a burst on
+  // busy CPUs. With this cap the rest wait in curl's queue, each within its own time limit,
+  // until a stream ends. Lifted for good once a reply comes over HTTP/1.x, where each call
+  // in flight needs a connection of its own.
+  static constexpr long kMaxMultiplexedConnections = 16;
+
+  explicit TransferEngine(bool multiplexed) : capConnections_(multiplexed) {}
   // Waits for the transfers in flight to end (each is bounded by its own time limit), then
   // for the thread.
   ~TransferEngine();
@@ -86,9 +95,11 @@ class TransferEngine {
   // Engine thread: removes `t` from the multi handle and lets its caller go.
   void finish(EngineTransfer& t, CURLcode result);
   void finishDone();
+  // Engine thread: learns from a finished transfer whether its host multiplexes.
+  void noteVersion(CURL* easy);
   void finishCut(Clock::time_point now);
   int pollTimeoutMs(Clock::time_point now) const;
-  static MultiPtr makeMulti();
+  MultiPtr makeMulti() const;
 
   std::mutex mu_;
   std::vector<EngineTransfer*> incoming_;  // guarded by mu_
@@ -101,6 +112,8 @@ class TransferEngine {
 
   // Engine thread only.
   std::size_t active_ = 0;
+  bool capConnections_;
+  bool multiplexSeen_ = false;  // an HTTP/2 reply came on this multi handle
   std::vector<EngineTransfer*> cuts_;
   Clock::time_point idleSince_{};
 };

@@ -91,9 +91,10 @@ TEST(CompletionClientConcurrency, ManyThreadsShareOneClient) {
 
 // Over HTTPS a burst waits for the first handshake to learn whether the server multiplexes;
 // this one speaks HTTP/1.1 only, so each call in flight may have a connection of its own, but
-// no more, and what stays open afterwards serves the next calls without a handshake.
+// no more, and what stays open afterwards serves the next calls without a handshake. Until a
+// reply shows HTTP/1.1 the connections are capped as for HTTP/2; after it, a larger burst is
+// all in flight at once.
 TEST(CompletionClientConcurrency, HttpsBurstOpensNoMoreConnectionsThanCallsInFlight) {
-  constexpr std::size_t kCalls = 24;
   auto certs = testing::makeTestCertificates();
   ASSERT_TRUE(certs.ok()) << certs.error().text();
   completion_test::ScopedEnv trust("SSL_CERT_FILE", certs.value()->caFile.c_str());
@@ -104,16 +105,21 @@ TEST(CompletionClientConcurrency, HttpsBurstOpensNoMoreConnectionsThanCallsInFli
   HttpTestServer& server = *started.value();
   const CompletionClient client(kKey, server.baseUrl() + "/v1", 30s);
 
-  Burst burst(client, prompts(kCalls, "tls"));
-  const bool allInFlight = server.waitForHeld(kCalls, 30s);
-  server.releaseHeld();
-  for (const auto& r : burst.get()) EXPECT_TRUE(r.ok()) << text(r);
-  ASSERT_TRUE(allInFlight) << server.held() << " of " << kCalls << " held";
-  EXPECT_LE(server.connectionsAccepted(), kCalls);
-  EXPECT_GE(server.fullHandshakes(), 1u);
-  ASSERT_TRUE(server.waitForOpenConnectionsAtMost(4, 30s)) << server.openConnections();
+  std::size_t accepted = 0;
+  for (const std::size_t calls : {std::size_t{12}, std::size_t{24}}) {
+    Burst burst(client, prompts(calls, "tls"));
+    const bool allInFlight = server.waitForHeld(calls, 30s);
+    server.releaseHeld();
+    for (const auto& r : burst.get()) EXPECT_TRUE(r.ok()) << text(r);
+    ASSERT_TRUE(allInFlight) << server.held() << " of " << calls << " held";
+    EXPECT_LE(server.connectionsAccepted() - accepted, calls);
+    EXPECT_GE(server.fullHandshakes(), 1u);
+    ASSERT_TRUE(server.waitForOpenConnectionsAtMost(4, 30s)) << server.openConnections();
+    server.holdAgain();
+    accepted = server.connectionsAccepted();
+  }
 
-  const std::size_t accepted = server.connectionsAccepted();
+  server.setHandler([](const HttpRequest&) { return HttpReply::response(200, kReply); });
   const std::size_t handshakes = server.fullHandshakes() + server.resumedHandshakes();
   Burst again(client, prompts(server.openConnections(), "again"));
   for (const auto& r : again.get()) EXPECT_TRUE(r.ok()) << text(r);
