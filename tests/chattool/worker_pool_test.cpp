@@ -145,6 +145,8 @@ TEST(WorkerPoolTest, IdleWorkersEndAndTheIdleHookRunsAfterEachBurst) {
 }
 
 TEST(WorkerPoolTest, CloseWaitsForRunningCallsRefusesNewOnesAndLeavesNoThread) {
+  // A sanitizer's runtime may start a thread of its own with the first thread: counted before.
+  std::thread([] {}).join();
   const int threadsBefore = threadsOfThisProcess();
   std::atomic<int> idleCalls{0};
   Barrier barrier;
