@@ -196,8 +196,8 @@ class Screen {
     // At the end of the line, a row filled to its last column leaves the cursor on it; inside
     // the line, the cursor is on the row of its cell.
     const std::size_t width = terminalWidth();
-    const std::size_t up = cursorAtEnd_ ? demo::rowsAboveCursor(cursorColumns_, width)
-                                        : cursorColumns_ / width;
+    const std::size_t up =
+        cursorAtEnd_ ? demo::rowsAboveCursor(cursorColumns_, width) : cursorColumns_ / width;
     writeOut("\r" + (up > 0 ? "\033[" + std::to_string(up) + "A" : std::string()) + "\033[J");
     shown_ = false;
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -214,9 +215,15 @@ void LogWriter::drain() {
     if (stopping_) return;
     lock.unlock();
     pollfd p{.fd = ownFd_ >= 0 ? ownFd_ : fd_, .events = POLLOUT, .revents = 0};
-    (void)poll(&p, 1, kDrainPollMs);
+    const int ready = poll(&p, 1, kDrainPollMs);
     lock.lock();
+    const std::size_t before = end_ - begin_;
     flushLocked();
+    // A descriptor that polls writable and still takes nothing (another writer filled it
+    // first, or it is no pipe at all) must not turn this loop into a spin.
+    if (ready > 0 && begin_ != end_ && end_ - begin_ >= before) {
+      pending_.wait_for(lock, std::chrono::milliseconds(kDrainPollMs), [&] { return stopping_; });
+    }
   }
 }
 

@@ -51,8 +51,9 @@ class LogWriter {
   //  - a pipe, FIFO or terminal: writes on an O_NONBLOCK descriptor of its own, opened anew
   //    through /proc/self/fd. Setting O_NONBLOCK on `fd` would change the open file
   //    description that `fd` shares with the parent and everyone else who writes to it;
-  //  - the same without /proc: a zero-timeout poll() first, then at most PIPE_BUF bytes,
-  //    which a pipe that polls writable always takes at once;
+  //  - where that open fails (no /proc, or a pipe that another user made: opening it anew
+  //    checks its owner): a zero-timeout poll() first, then at most PIPE_BUF bytes, which a
+  //    pipe that polls writable takes at once;
   //  - anything else (a regular file): plain writes, which do not wait for a reader.
   enum class Mode { kDetect, kSend, kOwnNonBlocking, kPollFirst, kPlain };
 

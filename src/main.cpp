@@ -32,7 +32,6 @@
 #include <thread>
 
 #include "chattool/chat_tool_link.h"
-#include "chattool/subprocess.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
 #include "completion/completion_client.h"
@@ -166,7 +165,7 @@ int run(StopState& state) {
   MemoryBudget replyBudget(budgetBytes);
   MemoryBudget* const budget = budgetBytes > 0 ? &replyBudget : nullptr;
   const ChatToolLink link({.replyBudget = budget, .maxChildren = children});  // status query
-  const StopState::Published published(state, link);  // see StopState
+  const StopState::Published published(state, link);                          // see StopState
   // Every problem is named at once: under a service manager each one found later would cost
   // the operator another restart.
   bool usable = true;

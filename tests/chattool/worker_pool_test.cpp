@@ -145,7 +145,7 @@ TEST(WorkerPoolTest, IdleWorkersEndAndTheIdleHookRunsAfterEachBurst) {
 }
 
 TEST(WorkerPoolTest, CloseWaitsForRunningCallsRefusesNewOnesAndLeavesNoThread) {
-  // A sanitizer's runtime may start a thread of its own with the first thread: counted before.
+  // ThreadSanitizer starts a thread of its own with the first thread the test makes.
   std::thread([] {}).join();
   const int threadsBefore = threadsOfThisProcess();
   std::atomic<int> idleCalls{0};

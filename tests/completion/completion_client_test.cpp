@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "completion/completion_client.h"
-#include "support/completion_test_support.h"
 #include "standins/local_http_server.h"
+#include "support/completion_test_support.h"
 #include "support/open_descriptors.h"
 
 namespace replybot {

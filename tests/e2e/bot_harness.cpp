@@ -180,6 +180,13 @@ std::string TempDir::write(const std::string& name, const std::string& contents)
   return p;
 }
 
+void Bot::drain() {
+  ASSERT_TRUE(daemon) << "drain() before launch()";
+  EXPECT_EQ(daemon->terminate(kWait), std::optional<int>(0))
+      << "a stop drains and exits with status 0\n"
+      << describe();
+}
+
 void quietPeriod() {
   std::this_thread::sleep_for(300ms);
 }

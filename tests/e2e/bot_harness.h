@@ -20,8 +20,8 @@
 
 #include "e2e/chat_fixtures.h"
 #include "e2e/daemon_process.h"
-#include "support/fake_keybase_control.h"
 #include "standins/local_http_server.h"
+#include "support/fake_keybase_control.h"
 
 namespace replybot::testing {
 
@@ -89,6 +89,14 @@ class Bot {
                        std::chrono::milliseconds timeout = kWait) const;
 
   std::vector<std::string> environment() const;
+
+  // Stops the daemon (SIGTERM) and waits for it; it must exit with status 0. A stop drains:
+  // once the daemon has exited, every run it had begun has ended and its output is complete,
+  // so the records then hold all that will ever happen, and "nothing more" is exact. Call it
+  // after an event that shows the lines of interest were read (a later message's answer): a
+  // line still in the listener's pipe is never read. Not for a run that waits on a peer that
+  // hangs: the stop would wait its 35 s for it and exit with status 1.
+  void drain();
 
   // For failure messages: the calls recorded so far, the server's request count, and the
   // daemon's output.
@@ -178,6 +186,8 @@ class TempDir {
 
 // Absence cannot be waited for: after the events a test waits for, this gives a daemon that
 // would wrongly log or post something a little time to do it before the records are checked.
+// Where the test's runs can all end, Bot::drain() makes the same check exact; this is for the
+// daemon that must go on running, or whose runs wait on a peer that hangs.
 void quietPeriod();
 
 }  // namespace replybot::testing

@@ -141,7 +141,7 @@ TEST_F(E2eTest, AnswersWithTheConversationOldestFirst) {
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].argv, apiArgv(sendRequest("0000a1b2", " hello")));
 
-  quietPeriod();
+  bot.drain();
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
   EXPECT_EQ(bot.server->requestCount(), 1u);
@@ -208,7 +208,7 @@ TEST_F(E2eTest, CompletionTextWithBrokenCharactersIsPostedWithReplacements) {
   const auto sends = bot.keybase.apiCalls("send");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].argv, apiArgv(sendRequest("cut", "caf\xEF\xBF\xBD ok \xEF\xBF\xBD!")));
-  quietPeriod();
+  bot.drain();
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
@@ -313,7 +313,7 @@ TEST_F(E2eTest, OwnMessagesAndNonTextContentAreIgnoredSilently) {
   bot.launch();
   bot.feed(lines);
   ASSERT_TRUE(bot.waitForApiCalls("send", answered.size())) << bot.describe();
-  quietPeriod();
+  bot.drain();
 
   std::set<std::string> read, sent;
   for (const auto& [conv, calls] : bot.apiCallsByConversation("read")) read.insert(conv);
@@ -339,7 +339,7 @@ TEST_F(E2eTest, UndecodableListenLinesAreLoggedOthersSkippedSilently) {
   bot.feed(lines);
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << "the line after the long one must be read";
   auto texts = bot.waitForLogTexts(2);
-  quietPeriod();
+  bot.drain();
   texts = sorted(bot.logTexts());
   ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[0],
@@ -451,7 +451,7 @@ TEST_F(E2eTest, TransportFailuresAreLoggedOnceThenReactedTo) {
     bot.launch();
     bot.feed(listenLine(m));
     ASSERT_TRUE(bot.waitForApiCalls("reaction", 1)) << c.name;
-    quietPeriod();
+    bot.drain();
     const auto texts = bot.logTexts();
     ASSERT_EQ(texts.size(), 1u) << c.name << ": " << ::testing::PrintToString(texts);
     for (const auto& part : c.logParts) EXPECT_TRUE(contains(texts[0], part)) << texts[0];
@@ -502,7 +502,7 @@ TEST_F(E2eTest, ReadFailuresAreLoggedAndTheRunStops) {
   bot.feed(lines + listenLine(sentinel));
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
   bot.waitForLogTexts(std::size(cases));
-  quietPeriod();
+  bot.drain();
 
   const auto texts = bot.logTexts();
   ASSERT_EQ(texts.size(), std::size(cases)) << ::testing::PrintToString(texts);
@@ -542,12 +542,15 @@ TEST_F(E2eTest, FailedPostsAreLoggedOnceEach) {
   ASSERT_TRUE(bot.waitForApiCalls("send", 2)) << bot.describe();
   ASSERT_TRUE(bot.waitForApiCalls("reaction", 2)) << bot.describe();
   auto texts = sorted(bot.waitForLogTexts(7));
-  quietPeriod();
+  bot.drain();
   EXPECT_EQ(sorted(bot.logTexts()), texts) << "one line per failure, no more";
   ASSERT_EQ(texts.size(), 7u) << ::testing::PrintToString(texts);
-  // Its size in the text is the spawn's to give; what is fixed here is what failed and why.
-  const std::string e2big = "send: start keybase: Argument list too long";
+  // What failed, why, and the size of what was refused (the whole request, a little more
+  // than the text).
+  const std::string e2big = "send: start keybase: Argument list too long (arguments of ";
   EXPECT_EQ(texts[6].substr(0, e2big.size()), e2big) << texts[6];
+  EXPECT_GT(std::atoll(texts[6].c_str() + std::min(e2big.size(), texts[6].size())), 140000)
+      << texts[6];
   texts.pop_back();
   EXPECT_EQ(texts, (std::vector<std::string>{"[500:Unexpected] down", "[500:Unexpected] down",
                                              "reaction: exit status 1", "reaction: post refused",
@@ -835,7 +838,7 @@ TEST_F(E2eTest, DaemonStartedWithStandardErrorClosedLogsIntoNothingElse) {
   ASSERT_TRUE(bot.waitForApiCalls("send", 3)) << bot.describe();
   ASSERT_TRUE(bot.waitForApiCalls("reaction", 3)) << bot.describe();
   ASSERT_TRUE(bot.waitForApiCalls("read", 9)) << bot.describe();
-  quietPeriod();
+  bot.drain();
   EXPECT_EQ(bot.server->requestCount(), 6u) << "every request well formed, and only those";
   for (const auto& req : bot.server->requests()) {
     EXPECT_EQ(req.target, kCompletionPath);
@@ -894,7 +897,7 @@ TEST_F(E2eTest, BurstOfMessagesIsAnsweredExactlyOnceEach) {
   bot.launch();
   bot.feed(lines);  // one write: the listener hands them over as fast as the daemon reads
   ASSERT_TRUE(bot.waitForApiCalls("send", kCount)) << bot.describe();
-  quietPeriod();
+  bot.drain();
 
   const auto sends = bot.apiCallsByConversation("send");
   ASSERT_EQ(sends.size(), static_cast<std::size_t>(kCount));
@@ -954,9 +957,11 @@ TEST_F(E2eTest, ServiceManagerIsToldWhenListeningAndWhenStopping) {
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
 
-TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnceUntilItRecovers) {
+TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnce) {
   // A client whose listener exits with status 3 at once: started again about every second,
-  // and one line says so, not one a second.
+  // and one line says so, not one a second. That a listener which ran for `healthyRun` re-arms
+  // the line is the listen loop's own test (FailingListenerIsReportedOnceUntilOneRanHealthy),
+  // with a short span instead of the daemon's 10 s.
   Bot bot(echoLastLine, {.listenerFeeds = 0});
   bot.keybase.setListenHold(false);
   bot.keybase.setListenExit(3);
@@ -966,17 +971,6 @@ TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnceUntilItRecovers) {
   ASSERT_EQ(bot.waitForLogTexts(1), std::vector<std::string>{line});
   ASSERT_TRUE(bot.keybase.waitForListenerStarts(5, kWait));
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{line}) << "five failures, one line";
-
-  // It recovers: a listener runs for longer than 10 s, then the failures begin again.
-  bot.keybase.setListenHold(true);
-  const int recovered = bot.keybase.listenerStarts() + 1;
-  ASSERT_TRUE(bot.keybase.waitForListenerStarts(recovered, kWait));
-  std::this_thread::sleep_for(10500ms);  // the span a listener must run to count as healthy
-  bot.keybase.setListenHold(false);
-  ASSERT_EQ(kill(bot.keybase.listenerPid(), SIGKILL), 0);
-  ASSERT_EQ(bot.waitForLogTexts(2), (std::vector<std::string>{line, line}));
-  ASSERT_TRUE(bot.keybase.waitForListenerStarts(recovered + 3, kWait));
-  EXPECT_EQ(bot.logTexts().size(), 2u);
 }
 
 }  // namespace

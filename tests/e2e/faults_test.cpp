@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "chattool/subprocess.h"
 #include "e2e/bot_harness.h"
 #include "e2e/process_watch.h"
 
@@ -175,7 +177,7 @@ TEST_F(FaultsTest, BrokenCompletionRepliesAreEachLoggedOnceAndReactedTo) {
   bot.feed(lines);
   ASSERT_TRUE(bot.waitForApiCalls("reaction", cases.size(), 120s)) << bot.describe();
   bot.daemon->waitForLines(cases.size(), kWait);
-  quietPeriod();
+  bot.drain();
 
   const auto lineRecords = bot.daemon->lines();
   const auto texts = bot.logTexts();
@@ -228,7 +230,7 @@ TEST_F(FaultsTest, CompletionReplyOfExactlyTheBoundIsAnswered) {
   bot.launch();
   bot.feed(listenLine(tagged("atbound")));
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
-  quietPeriod();
+  bot.drain();
   EXPECT_EQ(bot.keybase.apiCalls("send").at(0).argv,
             apiArgv(sendRequest("atbound", "at the bound")));
   EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
@@ -773,6 +775,49 @@ bool PidsCgroup::holds(pid_t pid) const {
 long long PidsCgroup::peak() const {
   const std::string text = firstLine(dir_ + "/pids.peak");
   return text.empty() ? -1 : std::atoll(text.c_str());
+}
+
+// A start refused for want of tasks waits for a child to end and tries again: in a process of
+// its own inside a cgroup far too small for the runs it makes, every run still succeeds.
+TEST_F(FaultsTest, RefusedStartsWaitForAChildToEndAndAllSucceed) {
+  constexpr int kThreads = 16, kRunsEach = 10;
+  std::string why;
+  // Room for the threads and three children at a time.
+  const auto cgroup = PidsCgroup::make(kThreads + 4, why);
+  if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
+  const pid_t worker = fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    if (!writeFile(cgroup->procsFile(), std::to_string(getpid()))) _exit(3);
+    ChildRegistry children;  // no bound of its own: only the cgroup limits it
+    std::atomic<int> ok{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      try {
+        threads.emplace_back([&] {
+          // All threads first, while the children cannot yet take their room.
+          while (!go) std::this_thread::yield();
+          for (int i = 0; i < kRunsEach; ++i) {
+            ok += runChild(children, {"true"}, {.timeout = 60s}).ok();
+          }
+        });
+      } catch (const std::system_error&) {
+        _exit(4);
+      }
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    _exit(ok == kThreads * kRunsEach ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(worker, &status, 0), worker);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a run failed; 3: could not join the cgroup; 4: no room for the threads";
+  // Else the limit was never reached and this proved nothing.
+  const std::string events = firstLine(cgroup->dir() + "/pids.events");
+  EXPECT_NE(events, "max 0") << events;
 }
 
 // Completions held for `hold` each, so that the runs pile up far past what a limit allows.
