@@ -53,7 +53,6 @@ bool WorkerPool::submit(std::function<void()> call) {
   // loses nothing; close() drops it if it comes to that.
   work_.push_back(std::move(call));
   std::vector<std::thread> ended = takeEnded(workers_.end());
-  bool accepted = true;
   while (idle_ < work_.size()) {
     // A new worker counts as idle from here, so no second one is started for the same call.
     ++live_;
@@ -80,11 +79,10 @@ bool WorkerPool::submit(std::function<void()> call) {
     // Out of threads: wait until a running call ends (its worker then takes this one) or
     // try again shortly.
     changed_.wait_for(lock, kThreadRetry);
-    if (closing_) {
-      accepted = false;
-      break;
-    }
+    if (closing_) break;
   }
+  // A close() meanwhile dropped the call with the rest of work_, unless a worker took it first.
+  const bool accepted = !closing_;
   workReady_.notify_one();
   lock.unlock();
   joinAll(ended);

@@ -56,8 +56,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Hands `call` to a worker, waiting while `maxInFlight` calls are in flight or while no
-  // thread can be started. The call stays whole until a worker really runs it. False, and
-  // the call dropped unrun, once close() has begun.
+  // thread can be started. The call stays whole until a worker really runs it. False once
+  // close() has begun: the call is then dropped unrun (unless a worker took it just before).
   bool submit(std::function<void()> call);
 
   // Waits until no call is in flight, or close() has begun.

@@ -1,5 +1,6 @@
 // One budget for the bytes of outside replies held in memory at once, across the whole
-// process: `chat api` and status replies being collected, and completion bodies being read.
+// process: `chat api` and status replies being collected, a read reply with what its decoding
+// makes of it, and completion bodies being read.
 // Each reply is bounded on its own too; the budget bounds their sum, so that many large
 // replies at once end in errors, not in an out-of-memory kill.
 //

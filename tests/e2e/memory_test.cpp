@@ -309,74 +309,140 @@ std::unique_ptr<MemoryCgroup> MemoryCgroup::make(long long limitBytes, std::stri
   return group;
 }
 
-// Many read replies at once that together pass the limit several times over: the budget (half
-// the limit) turns the surplus into errors naming it, so the daemon and its children live, and
-// every message ends in its reply or in that line.
-TEST(MemoryLimitTest, ManyLargeReadsAtOnceEndWithoutAnOutOfMemoryKill) {
-  constexpr long long kLimit = 1536LL << 20;
-  constexpr int kReads = 100;
-  constexpr int kReadMib = 60;
+constexpr long long kLimitBytes = 1536LL << 20;
+// What the daemon logs for a reply past its budget, half the limit.
+const std::string kOverBudget = "replies held in memory would pass their budget of " +
+                                std::to_string(kLimitBytes / 2) + " bytes";
+
+// Large replies at once that together pass the limit several times over.
+struct LimitCase {
+  const char* name;
+  int messages;
+  // Scripts the peers for `msgs` once the daemon runs and their lines have been fed.
+  std::function<void(Bot&)> script;
+  // Once every message is in flight, lets the replies go (nullptr: they go at once).
+  std::function<void(Bot&, int)> release;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A completion body just under the bound, most of it a member the client does not read, ahead
+// of the choices: the whole body must be read before the reply is known.
+HttpReply paddedCompletion(const HttpRequest& req) {
+  const std::string reply = completionReply("re " + lastPromptLine(req.body));
+  const std::string head = R"({"padding":")", tail = "\"," + reply.substr(1);
+  const std::size_t body = kMaxCompletionReply - 1024;
+  return HttpReply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body) + "\r\n\r\n" + head)
+      .thenRepeat(std::string(64 * 1024, 'x'), body - head.size() - tail.size())
+      .then(0ms, tail)
+      .held();
+}
+
+const std::vector<LimitCase>& limitCases() {
+  static const std::vector<LimitCase> all = {
+      {"ReadRepliesOf60MiB", 100, [](Bot& bot) { bot.keybase.setReadReplyFill(60); }, nullptr},
+      // Held until all are in flight, then sent at once: 1,000 bodies read side by side.
+      {"CompletionBodiesOf4MiB", 1000, [](Bot& bot) { bot.server->setHandler(paddedCompletion); },
+       [](Bot& bot, int n) {
+         ASSERT_TRUE(bot.server->waitForHeld(static_cast<std::size_t>(n), 60s))
+             << bot.server->held() << " completions held of " << n;
+         bot.server->releaseHeld();
+       }},
+  };
+  return all;
+}
+
+class MemoryLimitTest : public ::testing::TestWithParam<LimitCase> {
+ protected:
+  static void SetUpTestSuite() { FakeKeybase::markInheritedDescriptorsCloseOnExec(); }
+};
+
+// The budget turns the surplus into errors naming it, so the daemon and its children live, and
+// every message ends in its reply, or in its reaction and a line, or (a read past the budget)
+// in a line naming its conversation.
+TEST_P(MemoryLimitTest, ManyLargeRepliesAtOnceEndWithoutAnOutOfMemoryKill) {
+  const LimitCase& c = GetParam();
   std::string why;
-  const auto cgroup = MemoryCgroup::make(kLimit, why);
+  const auto cgroup = MemoryCgroup::make(kLimitBytes, why);
   if (!cgroup) GTEST_SKIP() << "needs a memory cgroup of its own: " << why;
-  FakeKeybase::markInheritedDescriptorsCloseOnExec();
   // The daemon reads its limit when it starts, so it must start inside the cgroup.
   Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c",
                                       "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
   std::vector<Msg> msgs;
-  for (int i = 0; i < kReads; ++i) {
-    msgs.push_back(
-        {.id = 7, .conv = "big" + std::to_string(i), .body = "say-big" + std::to_string(i)});
+  for (int i = 0; i < c.messages; ++i) {
+    msgs.push_back({.id = 7, .conv = "m" + std::to_string(i), .body = "say-m" + std::to_string(i)});
   }
   const std::string lines = scriptConversations(bot, msgs);
-  bot.keybase.setReadReplyFill(kReadMib);
+  c.script(bot);
   bot.launch();
   const pid_t pid = bot.daemon->pid();
   ASSERT_TRUE(cgroup->holds(pid)) << "the daemon did not start in the cgroup";
   ProcessWatch watch(pid);
 
   ASSERT_TRUE(bot.feedFor(1).write(lines, 60s)) << "the daemon stopped reading";
-  const std::string overBudget =
-      ": keybase chat api: replies held in memory would pass their "
-      "budget of " +
-      std::to_string(kLimit / 2) + " bytes";
-  std::size_t ended = 0;
+  if (c.release) c.release(bot, c.messages);
+  const auto ended = [&] {
+    std::size_t posts = 0, readFailures = 0;
+    for (const auto& call : bot.keybase.calls()) {
+      posts += call.method == "send" || call.method == "reaction";
+    }
+    for (const auto& text : bot.logTexts()) readFailures += text.starts_with("read ");
+    return posts + readFailures;
+  };
+  std::size_t done = 0;
   ASSERT_TRUE(FakeKeybase::waitUntil(
       [&] {
         std::this_thread::sleep_for(200ms);
-        ended = bot.keybase.apiCalls("send").size() + bot.daemon->lineCount();
-        return ended >= kReads || cgroup->oomKills() > 0;
+        done = ended();
+        return done >= msgs.size() || cgroup->oomKills() > 0;
       },
       240s))
-      << ended << " of " << kReads << " ended";
+      << done << " of " << msgs.size() << " ended";
   // A stop drains: once the daemon has exited 0, nothing more can happen.
   EXPECT_EQ(bot.daemon->terminate(kWait), std::optional<int>(0)) << bot.describe();
   EXPECT_EQ(cgroup->oomKills(), 0) << "killed for want of memory";
 
-  // Each message once: its reply, or the line that names its conversation and the budget.
-  const auto sends = bot.apiCallsByConversation("send");
+  // Each message once: one post, or the line of a read that names its conversation. Every
+  // line names the budget, and each reaction has its line.
   std::map<std::string, int> ends;
-  for (const auto& [conv, calls] : sends) ends[conv] += static_cast<int>(calls.size());
+  for (const char* method : {"send", "reaction"}) {
+    for (const auto& [conv, calls] : bot.apiCallsByConversation(method)) {
+      ends[conv] += static_cast<int>(calls.size());
+    }
+  }
   const auto logged = bot.logTexts();
+  std::size_t readFailures = 0;
   for (const auto& text : logged) {
-    const bool named = text.starts_with("read big") && text.ends_with(overBudget);
-    EXPECT_TRUE(named) << text;
-    if (named) ++ends[text.substr(5, text.size() - 5 - overBudget.size())];
+    EXPECT_TRUE(text.ends_with(kOverBudget)) << text;
+    const std::string readPrefix = "read ", readCause = ": keybase chat api: " + kOverBudget;
+    if (text.starts_with(readPrefix) && text.ends_with(readCause)) {
+      ++readFailures;
+      ++ends[text.substr(readPrefix.size(), text.size() - readPrefix.size() - readCause.size())];
+    }
   }
   for (const auto& m : msgs) EXPECT_EQ(ends[m.conv], 1) << m.conv;
   EXPECT_EQ(ends.size(), msgs.size()) << "ends for conversations never fed";
-  EXPECT_TRUE(bot.keybase.apiCalls("reaction").empty());
+  const std::size_t reactions = bot.keybase.apiCalls("reaction").size();
+  EXPECT_EQ(logged.size(), readFailures + reactions) << "a line for each reaction";
 
   char figures[256];
   std::snprintf(figures, sizeof figures,
-                "%d reads of %d MiB under %lld MiB: %zu answered, %zu over the budget; cgroup "
-                "peak %lld MiB, daemon RssAnon peak %s, peak threads %d\n",
-                kReads, kReadMib, kLimit >> 20, sends.size(), logged.size(),
-                cgroup->peakBytes() >> 20, mib(watch.peaks().rssAnonKb).c_str(),
+                "%s under %lld MiB: %zu answered, %zu reactions, %zu reads failed; cgroup peak "
+                "%lld MiB, daemon RssAnon peak %s, peak threads %d\n",
+                c.name, kLimitBytes >> 20, bot.keybase.apiCalls("send").size(), reactions,
+                readFailures, cgroup->peakBytes() >> 20, mib(watch.peaks().rssAnonKb).c_str(),
                 watch.peaks().threads);
   std::fputs(figures, stdout);
   RecordProperty("figures", figures);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MemoryLimitTest, ::testing::ValuesIn(limitCases()),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace replybot::testing
