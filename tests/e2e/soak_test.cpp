@@ -138,7 +138,7 @@ TEST(SoakTest, EveryMessageEndsOnceAndEveryBadEventIsLoggedOnce) {
         return posts >= expectedRequests && bot.daemon->lineCount() >= expectedLines;
       },
       60s));
-  quietPeriod();
+  bot.drain();
   calls = bot.keybase.calls();
 
   // Per conversation, what each was asked: reads, sends, reactions.

@@ -31,6 +31,9 @@ for tool in debootstrap chroot unshare tar; do
   command -v "$tool" >/dev/null || skip "no $tool here (scripts/install-deps installs it)"
 done
 
+unshare --mount --propagation private true 2>/dev/null ||
+  skip "no mount namespace can be made here (unshare --mount), so the root gets no /proc"
+
 mkdir -p "$cache/apt-archives/partial"
 work=$(mktemp -d "$cache/run.XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
