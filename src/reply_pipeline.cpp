@@ -62,14 +62,12 @@ std::string buildPrompt(std::string_view username, std::span<const ConversationE
   return prompt;
 }
 
-Result<std::string> ReplyPipeline::replyText(const ChatMessage& m,
-                                             const std::vector<ConversationEntry>& history) const {
+Result<std::string> ReplyPipeline::replyText(std::string prompt) const {
   // Memory running out here is a failed completion like any other: the user still gets the
   // reaction that says so.
   try {
     CompletionParams params;
-    params.prompt =
-        std::vector<std::string>{buildPrompt(chat_.username(), historyWindow(history, m.id))};
+    params.prompt = std::vector<std::string>{std::move(prompt)};
     params.maxTokens = kMaxTokens;
     params.stop = {"\n"};
     auto result = completion_.complete(params);
@@ -83,17 +81,30 @@ Result<std::string> ReplyPipeline::replyText(const ChatMessage& m,
   }
 }
 
+void ReplyPipeline::fail(const ChatMessage& m, const Error& why) const {
+  log_(why);  // before the reaction it explains
+  const Status reacted = chat_.postReaction(m.conversationId, m.id, kFailureReaction);
+  if (!reacted.ok()) log_(Error::wrap("reaction: ", reacted.error()));
+}
+
 void ReplyPipeline::answer(const ChatMessage& m) const {
-  auto history = chat_.fetchConversation(m.conversationId);
-  if (!history.ok()) {
-    log_(history.error());
-    return;
-  }
-  auto text = replyText(m, history.value());
+  std::string prompt;
+  {
+    auto history = chat_.fetchConversation(m.conversationId);
+    if (!history.ok()) {
+      log_(history.error());
+      return;
+    }
+    try {
+      prompt = buildPrompt(chat_.username(), historyWindow(history.value(), m.id));
+    } catch (const std::bad_alloc&) {
+      fail(m, Error("out of memory while completing"));
+      return;
+    }
+  }  // A read may be many MB: only the prompt made of it is held through the completion.
+  auto text = replyText(std::move(prompt));
   if (!text.ok()) {
-    log_(text.error());  // before the reaction it explains
-    const Status reacted = chat_.postReaction(m.conversationId, m.id, kFailureReaction);
-    if (!reacted.ok()) log_(Error::wrap("reaction: ", reacted.error()));
+    fail(m, text.error());
     return;
   }
   const Status sent = chat_.postMessage(m.conversationId, text.value());

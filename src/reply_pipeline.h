@@ -102,10 +102,11 @@ class ReplyPipeline {
 
  private:
   void answer(const ChatMessage& m) const;
-  // The completion of the prompt for `history`, or why there is none to post: the service's
-  // error, no choice, an empty text, or memory running out on the way.
-  Result<std::string> replyText(const ChatMessage& m,
-                                const std::vector<ConversationEntry>& history) const;
+  // The completion of `prompt`, or why there is none to post: the service's error, no choice,
+  // an empty text, or memory running out on the way.
+  Result<std::string> replyText(std::string prompt) const;
+  // Logs `why`, then puts the failure reaction on `m` (and logs when that fails too).
+  void fail(const ChatMessage& m, const Error& why) const;
 
   const ChatSide& chat_;
   const CompletionSide& completion_;
