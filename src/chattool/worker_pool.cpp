@@ -29,12 +29,13 @@ std::size_t WorkerPool::workers() const {
   return live_;
 }
 
-std::vector<std::thread> WorkerPool::takeEnded(WorkerList::iterator except) {
+std::vector<std::thread> WorkerPool::takeEnded() {
   std::vector<std::thread> ended;
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it != except && it->ended && it->thread.joinable()) {
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    // A worker can end before submit() has stored its thread; that one is taken later.
+    if (it->thread.joinable()) {
       ended.push_back(std::move(it->thread));
-      it = workers_.erase(it);
+      it = ended_.erase(it);
     } else {
       ++it;
     }
@@ -52,7 +53,7 @@ bool WorkerPool::submit(std::function<void()> call) {
   // The call waits in work_ until a worker takes it, so a thread that cannot be started
   // loses nothing; close() drops it if it comes to that.
   work_.push_back(std::move(call));
-  std::vector<std::thread> ended = takeEnded(workers_.end());
+  std::vector<std::thread> ended = takeEnded();
   while (idle_ < work_.size()) {
     // A new worker counts as idle from here, so no second one is started for the same call.
     ++live_;
@@ -123,10 +124,11 @@ void WorkerPool::work(WorkerList::iterator self) {
   --idle_;
   --live_;
   const bool settle = live_ == 1 && !settled_ && !closing_;
-  self->ended = true;
   // Threads that ended before this one are joined here, so that a burst's stacks go soon; this
-  // one is joined by the next to leave, the next submit(), or close().
-  std::vector<std::thread> ended = takeEnded(self);
+  // one is joined by the next to leave, the next submit(), or close(). The splice keeps `self`
+  // valid for a submit() that is still storing its thread.
+  std::vector<std::thread> ended = takeEnded();
+  ended_.splice(ended_.end(), workers_, self);
   changed_.notify_all();
   lock.unlock();
   joinAll(ended);
@@ -170,7 +172,7 @@ void WorkerPool::close() {
     workReady_.notify_all();
   }
   changed_.wait(lock, [&] { return live_ == 0 && starting_ == 0; });
-  std::vector<std::thread> ended = takeEnded(workers_.end());
+  std::vector<std::thread> ended = takeEnded();
   lock.unlock();
   joinAll(ended);
 }

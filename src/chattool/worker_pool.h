@@ -74,14 +74,14 @@ class WorkerPool {
  private:
   struct Worker {
     std::thread thread;  // empty while submit() is still starting it
-    bool ended = false;  // its loop is over; it is ready to be joined
   };
   using WorkerList = std::list<Worker>;
 
   void work(WorkerList::iterator self);
   void runCall(std::function<void()>& call) noexcept;
-  // Moves the threads of ended workers but `except` out of workers_, to be joined outside mu_.
-  std::vector<std::thread> takeEnded(WorkerList::iterator except);
+  // Moves the threads of ended_ out, to be joined outside mu_. Only ended workers are walked:
+  // with a thousand alive, walking them all on every submit() was a tenth of the pool's CPU.
+  std::vector<std::thread> takeEnded();
 
   const WorkerPoolOptions options_;
   mutable std::mutex mu_;
@@ -90,7 +90,8 @@ class WorkerPool {
   bool closing_ = false;                    // guarded by mu_
   std::deque<std::function<void()>> work_;  // handed over, not yet taken; guarded by mu_
   std::size_t inFlight_ = 0;                // handed over and not finished; guarded by mu_
-  WorkerList workers_;                      // guarded by mu_
+  WorkerList workers_;                      // whose loop is not over; guarded by mu_
+  WorkerList ended_;                        // whose loop is over, not joined; guarded by mu_
   std::size_t live_ = 0;                    // workers whose loop is not over; guarded by mu_
   std::size_t idle_ = 0;                    // of those, waiting for a call; guarded by mu_
   std::size_t starting_ = 0;                // threads submit() is starting; guarded by mu_
