@@ -2,7 +2,8 @@
 //
 // Every call runs on the client's TransferEngine: the calling thread prepares its easy handle,
 // hands it over and waits, and the engine thread drives all transfers in flight on one multi
-// handle, whose connection cache, certificate store and HTTP/2 connections all calls share.
+// handle, whose connection cache, certificate store and HTTP/2 connections all calls share:
+// over HTTP/1.1 a burst keeps the connections it opened for one that follows soon after.
 // The caller's thread then decodes the reply, so decoding runs in parallel.
 //
 // An easy handle, with its error buffer, body and decoder (a HandleSet), is used by one call

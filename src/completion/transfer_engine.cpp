@@ -7,7 +7,8 @@
 // With no transfer left the multi handle lingers (kIdleLinger) so a burst that follows reuses
 // its connections, then is closed with them and the thread ends; the next hand-over starts a
 // new thread, which opens a new multi handle. A multi handle's connections are otherwise only
-// pruned when a new transfer looks for one, so after the last burst they would be kept for good.
+// pruned when a new transfer looks for one, so after the last burst they would be kept for
+// good, as many as the burst had in flight.
 #include "completion/transfer_engine.h"
 
 #include <pthread.h>
@@ -117,7 +118,7 @@ void TransferEngine::run() {
       wakePending_ = false;
       if (!taken.empty() && !multi_) {
         multi_ = makeMulti();
-        multiplexSeen_ = false;
+        keptConnections_ = kKeptConnections;
       }
     }
     admit(taken);
@@ -144,6 +145,13 @@ void TransferEngine::admit(std::vector<EngineTransfer*>& taken) {
     }
     if (rc == CURLM_OK) {
       ++active_;
+      // Sized before the burst's transfers end: one that ends with the cache over its size
+      // closes its connection, and the next call opens a new one.
+      const long inFlight = static_cast<long>(std::min<std::size_t>(active_, kMaxKeptConnections));
+      if (inFlight > keptConnections_ &&
+          curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, inFlight) == CURLM_OK) {
+        keptConnections_ = inFlight;
+      }
     } else {
       // Never added, so there is nothing to remove: the caller sees the HTTP layer's text.
       std::lock_guard done(t->doneMutex);
@@ -184,16 +192,9 @@ void TransferEngine::noteVersion(CURL* easy) {
   if (!capConnections_) return;
   long version = CURL_HTTP_VERSION_NONE;
   if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
-  CURLM* m = multi_.get();
-  if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) {
-    if (curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 0L) == CURLM_OK) {
-      capConnections_ = false;
-    }
-  } else if (version == CURL_HTTP_VERSION_2_0 && !multiplexSeen_) {
-    // Streams end and start all the time on busy connections; with the cache at
-    // kKeptConnections curl would close a connection each time one has none in use.
-    multiplexSeen_ =
-        curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxMultiplexedConnections) == CURLM_OK;
+  if ((version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) &&
+      curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L) == CURLM_OK) {
+    capConnections_ = false;
   }
 }
 

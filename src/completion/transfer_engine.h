@@ -48,15 +48,20 @@ class TransferEngine {
  public:
   using Clock = EngineTransfer::Clock;
 
-  // Connections the cache keeps: as each transfer ends with more open, curl closes the oldest
-  // idle one. In use they are not capped (nor are transfers in flight) but for the HTTP/2
-  // cap below, which also sets what the cache keeps once a reply came over HTTP/2.
+  // Connections the cache keeps: as a transfer ends with more open, curl closes the oldest
+  // idle one. The cache grows with the transfers in flight at once (up to
+  // kMaxKeptConnections), so that over HTTP/1.1, where each needs a connection of its own, a
+  // burst keeps every connection it opened and the next burst, or the rest of this one, reuses
+  // them instead of opening one per call. It never shrinks while the multi handle lives:
+  // kIdleLinger bounds how long what a burst opened stays.
   static constexpr long kKeptConnections = 4;
+  static constexpr long kMaxKeptConnections = 4096;
   // Once no transfer is left, the multi handle (with its connections and its certificate
-  // store) and the thread live this long for the next one, then end so the memory comes back.
-  // Shorter than the daemon's wait before it trims the heap after a burst (its workers'
-  // linger), so that what the engine frees is trimmed too.
-  static constexpr std::chrono::milliseconds kIdleLinger{1000};
+  // store) and the thread live this long for the next burst, which then opens no connection,
+  // and end so the memory comes back. Shorter than the daemon's wait before it trims the heap
+  // after a burst (its workers' linger): what the engine frees after that trim stays resident
+  // even when a trim follows (3 s and a trim of its own kept 1.6 MB after 1,000 calls).
+  static constexpr std::chrono::milliseconds kIdleLinger{1500};
 
   // Connections to a host while it may speak HTTP/2 (`multiplexed`, for HTTPS): libcurl 7.88
   // takes a connection at the server's stream limit for full, and opens a new connection for
@@ -90,12 +95,12 @@ class TransferEngine {
 
   void run();
   // Engine thread: adds what was handed over, or ends it at once when the multi handle
-  // cannot take it.
+  // cannot take it; grows the connection cache to the transfers in flight.
   void admit(std::vector<EngineTransfer*>& taken);
   // Engine thread: removes `t` from the multi handle and lets its caller go.
   void finish(EngineTransfer& t, CURLcode result);
   void finishDone();
-  // Engine thread: learns from a finished transfer whether its host multiplexes.
+  // Engine thread: learns from a finished transfer whether its host speaks HTTP/1.x.
   void noteVersion(CURL* easy);
   void finishCut(Clock::time_point now);
   int pollTimeoutMs(Clock::time_point now) const;
@@ -113,7 +118,7 @@ class TransferEngine {
   // Engine thread only.
   std::size_t active_ = 0;
   bool capConnections_;
-  bool multiplexSeen_ = false;  // an HTTP/2 reply came on this multi handle
+  long keptConnections_ = kKeptConnections;  // the cache's size on this multi handle
   std::vector<EngineTransfer*> cuts_;
   Clock::time_point idleSince_{};
 };

@@ -50,7 +50,9 @@ std::string text(const Result<CompletionResult>& r) {
 }
 
 // Every call is held by the server until all are in flight at once, so nothing in the client
-// may serialise them; afterwards only a few idle connections may stay open.
+// may serialise them. Over HTTP/1.1 each call in flight needs a connection of its own, and the
+// next burst right after takes up the connections of the last, whichever thread made them;
+// once the client has stayed idle a while, none is left open.
 TEST(CompletionClientConcurrency, ManyThreadsShareOneClient) {
   constexpr std::size_t kThreads = 32;
   auto started = HttpTestServer::start(
@@ -59,39 +61,40 @@ TEST(CompletionClientConcurrency, ManyThreadsShareOneClient) {
   HttpTestServer& server = *started.value();
   const CompletionClient client(kKey, server.baseUrl() + "/v1", 30s);
 
-  std::vector<std::optional<Result<CompletionResult>>> results(kThreads);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { results[i] = client.complete(botParams(std::to_string(i))); });
-  }
-  const bool allInFlight = server.waitForHeld(kThreads, 30s);
-  server.releaseHeld();
-  for (auto& t : threads) t.join();
-  ASSERT_TRUE(allInFlight) << server.held() << " of " << kThreads << " held";
+  for (const char* stem : {"", "again"}) {
+    std::vector<std::optional<Result<CompletionResult>>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back(
+          [&, i] { results[i] = client.complete(botParams(stem + std::to_string(i))); });
+    }
+    const bool allInFlight = server.waitForHeld(kThreads, 30s);
+    server.releaseHeld();
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(allInFlight) << stem << ": " << server.held() << " of " << kThreads << " held";
+    server.holdAgain();
 
-  for (std::size_t i = 0; i < kThreads; ++i) {
-    ASSERT_TRUE(results[i]->ok()) << i << ": " << results[i]->error().text();
-    EXPECT_EQ(results[i]->value().id, "cmpl-3kQ9");
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(results[i]->ok()) << stem << i << ": " << results[i]->error().text();
+      EXPECT_EQ(results[i]->value().id, "cmpl-3kQ9");
+    }
+    EXPECT_EQ(server.connectionsAccepted(), kThreads) << stem;
   }
   std::set<std::string> bodies;
   for (const auto& req : server.requests()) bodies.insert(req.body);
-  ASSERT_EQ(bodies.size(), kThreads);
-  for (std::size_t i = 0; i < kThreads; ++i) {
-    const std::string prompt = std::to_string(i);
-    EXPECT_EQ(bodies.count(botBody('"' + prompt + '"')), 1u) << i;
+  ASSERT_EQ(bodies.size(), 2 * kThreads);
+  for (const char* stem : {"", "again"}) {
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      const std::string prompt = stem + std::to_string(i);
+      EXPECT_EQ(bodies.count(botBody('"' + prompt + '"')), 1u) << prompt;
+    }
   }
-  EXPECT_TRUE(server.waitForOpenConnectionsAtMost(4, 30s)) << server.openConnections();
-
-  // The kept connections serve the next round.
-  const std::size_t accepted = server.connectionsAccepted();
-  server.setHandler([](const HttpRequest&) { return HttpReply::response(200, kReply); });
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.complete(botParams("again")).ok());
-  EXPECT_EQ(server.connectionsAccepted(), accepted);
+  EXPECT_TRUE(server.waitForOpenConnectionsAtMost(0, 30s)) << server.openConnections();
 }
 
 // Over HTTPS a burst waits for the first handshake to learn whether the server multiplexes;
 // this one speaks HTTP/1.1 only, so each call in flight may have a connection of its own, but
-// no more, and what stays open afterwards serves the next calls without a handshake. Until a
+// no more, and what stays open serves the next burst without a handshake. Until a
 // reply shows HTTP/1.1 the connections are capped as for HTTP/2; after it, a larger burst is
 // all in flight at once.
 TEST(CompletionClientConcurrency, HttpsBurstOpensNoMoreConnectionsThanCallsInFlight) {
@@ -105,21 +108,19 @@ TEST(CompletionClientConcurrency, HttpsBurstOpensNoMoreConnectionsThanCallsInFli
   HttpTestServer& server = *started.value();
   const CompletionClient client(kKey, server.baseUrl() + "/v1", 30s);
 
-  std::size_t accepted = 0;
   for (const std::size_t calls : {std::size_t{12}, std::size_t{24}}) {
     Burst burst(client, prompts(calls, "tls"));
     const bool allInFlight = server.waitForHeld(calls, 30s);
     server.releaseHeld();
     for (const auto& r : burst.get()) EXPECT_TRUE(r.ok()) << text(r);
     ASSERT_TRUE(allInFlight) << server.held() << " of " << calls << " held";
-    EXPECT_LE(server.connectionsAccepted() - accepted, calls);
+    EXPECT_LE(server.connectionsAccepted(), calls);
     EXPECT_GE(server.fullHandshakes(), 1u);
-    ASSERT_TRUE(server.waitForOpenConnectionsAtMost(4, 30s)) << server.openConnections();
     server.holdAgain();
-    accepted = server.connectionsAccepted();
   }
 
   server.setHandler([](const HttpRequest&) { return HttpReply::response(200, kReply); });
+  const std::size_t accepted = server.connectionsAccepted();
   const std::size_t handshakes = server.fullHandshakes() + server.resumedHandshakes();
   Burst again(client, prompts(server.openConnections(), "again"));
   for (const auto& r : again.get()) EXPECT_TRUE(r.ok()) << text(r);
