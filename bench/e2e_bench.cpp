@@ -200,7 +200,7 @@ int benchMain(const Options& opt) {
     burst(bot, N / 10);
     burst(floor, N / 10);
 
-    std::vector<double> botRate, floorRate, wallRatio, botCpu, floorCpu, cpuRatio;
+    std::vector<double> botRate, floorRate, wallRatio, botCpu, floorCpu, cpuRatio, botNew, floorNew;
     for (int r = 0; r < opt.rounds && opt.runs("throughput"); ++r) {
       progress("throughput round " + std::to_string(r + 1) + "/" + std::to_string(opt.rounds));
       // Connections each opened to the completion server during its burst.
@@ -226,6 +226,8 @@ int benchMain(const Options& opt) {
       botCpu.push_back(b.cpuSeconds / static_cast<double>(N) * 1e6);
       floorCpu.push_back(f.cpuSeconds / static_cast<double>(N) * 1e6);
       cpuRatio.push_back(b.cpuSeconds / f.cpuSeconds);
+      botNew.push_back(static_cast<double>(botConns));
+      floorNew.push_back(static_cast<double>(floorConns));
       details += "throughput round " + std::to_string(r + 1) + ": bot " + fmt(b.seconds, 3) +
                  " s wall, " + fmt(b.cpuSeconds, 2) + " s CPU; floor " + fmt(f.seconds, 3) +
                  " s wall, " + fmt(f.cpuSeconds, 2) + " s CPU; new connections bot " +
@@ -239,6 +241,10 @@ int benchMain(const Options& opt) {
       rows.push_back({"CPU of the process per message (us)", show(spread(botCpu), 1),
                       show(spread(floorCpu), 1), "x" + show(cr, 2), "<= x1.2",
                       cr.median <= 1.2 ? "yes" : "NO"});
+      const Spread bn = spread(botNew);
+      rows.push_back({"new connections per burst, after the floor's", show(bn, 0),
+                      show(spread(floorNew), 0), "", "<= " + std::to_string(N),
+                      bn.median <= static_cast<double>(N) ? "yes" : "NO"});
     }
 
     std::vector<double> botLat, floorLat, added;
@@ -376,7 +382,8 @@ int benchMain(const Options& opt) {
     Subject tls(Subject::Kind::kBot, opt.bot, front.tlsUrl() + "/v1", trust);
     burst(plain, N / 10);
     burst(tls, N / 10);
-    std::vector<double> plainCpu, tlsCpu, ratio, tlsConns, tlsFull, plainConns, secondConns;
+    std::vector<double> plainCpu, tlsCpu, ratio, tlsConns, tlsFull, plainConns, secondConns,
+        plainSecond;
     for (int r = 0; r < opt.rounds; ++r) {
       progress("nginx round " + std::to_string(r + 1) + "/" + std::to_string(opt.rounds));
       const auto timed = [&](Subject& s, NginxFront::Counts& counts) {
@@ -386,13 +393,18 @@ int benchMain(const Options& opt) {
         return b;
       };
       Burst p, t;
-      NginxFront::Counts pc, tc;
-      if (r % 2 == 0) {
+      NginxFront::Counts pc, tc, plainAgain;
+      // A second plain burst at once: the kept connections of the first should serve it.
+      const auto plainTwice = [&] {
         p = timed(plain, pc);
+        timed(plain, plainAgain);
+      };
+      if (r % 2 == 0) {
+        plainTwice();
         t = timed(tls, tc);
       } else {
         t = timed(tls, tc);
-        p = timed(plain, pc);
+        plainTwice();
       }
       // A second HTTPS burst at once: the connections of the first should serve it.
       NginxFront::Counts again;
@@ -404,12 +416,14 @@ int benchMain(const Options& opt) {
       tlsFull.push_back(static_cast<double>(tc.fullHandshakes));
       plainConns.push_back(static_cast<double>(pc.connections));
       secondConns.push_back(static_cast<double>(again.connections));
+      plainSecond.push_back(static_cast<double>(plainAgain.connections));
       details += "nginx round " + std::to_string(r + 1) + ": plain " + fmt(p.cpuSeconds, 2) +
                  " s CPU, " + std::to_string(pc.connections) + " connections; https " +
                  fmt(t.cpuSeconds, 2) + " s CPU, " + std::to_string(tc.connections) +
                  " connections, " + std::to_string(tc.fullHandshakes) +
                  " full handshakes; second https burst " + std::to_string(again.connections) +
-                 " connections\n";
+                 " connections, second plain burst " + std::to_string(plainAgain.connections) +
+                 "\n";
     }
     const Spread cr = spread(ratio), tconn = spread(tlsConns), tfull = spread(tlsFull);
     rows.push_back({"over nginx: CPU per message, HTTPS | plain HTTP (us)", show(spread(tlsCpu), 1),
@@ -425,6 +439,10 @@ int benchMain(const Options& opt) {
                  tfull.median <= static_cast<double>(allowed)
              ? "yes"
              : "NO"});
+    const Spread ps = spread(plainSecond);
+    rows.push_back({"over nginx: plain HTTP connections, burst | second burst at once",
+                    show(spread(plainConns), 0), show(ps, 0), "", "2nd: 0",
+                    ps.median == 0 ? "yes" : "NO"});
     checkClean(plain);
     checkClean(tls);
 
