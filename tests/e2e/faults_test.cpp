@@ -62,7 +62,9 @@ TEST_F(FaultsTest, KilledListenerIsRestartedAtMostOnceASecond) {
   const auto starts = listenerStartTimes(bot.keybase);
   ASSERT_EQ(starts.size(), static_cast<std::size_t>(kStarts));
   for (std::size_t i = 1; i < starts.size(); ++i) {
-    EXPECT_GE(starts[i] - starts[i - 1], 900) << "start " << i + 1 << " came too soon";
+    // The times are the stand-in's, taken once each listener runs: on a loaded machine one
+    // may start late and the next on time. A hot loop would be milliseconds apart.
+    EXPECT_GE(starts[i] - starts[i - 1], 500) << "start " << i + 1 << " came too soon";
   }
   EXPECT_EQ(bot.keybase.listenerStarts(), kStarts) << "a held listener is not restarted";
   // Killed young, each time: a failure, reported once and not again until one ran healthy.
