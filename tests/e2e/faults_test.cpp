@@ -647,16 +647,6 @@ TEST_F(FaultsTest, ReplyIsCompleteWhenTheChildExitsThoughAGrandchildHoldsItsPipe
 
 // --- A process limit far below the burst ---
 
-// A pids cgroup of at most `max` tasks for one test, or nullptr with why it cannot be made.
-std::unique_ptr<TestCgroup> pidsCgroup(int max, std::string& why) {
-  auto group = TestCgroup::make("pids", why);
-  if (group && !group->write("pids.max", std::to_string(max))) {
-    why = "cannot set " + group->dir() + "/pids.max";
-    return nullptr;  // the destructor removes the folder
-  }
-  return group;
-}
-
 // A start refused for want of tasks waits for a child to end and tries again: in a process of
 // its own inside a cgroup far too small for the runs it makes, every run still succeeds.
 TEST_F(FaultsTest, RefusedStartsWaitForAChildToEndAndAllSucceed) {
@@ -795,16 +785,32 @@ TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
 // Its threads count against the same limit as the daemon's own.
 TEST_F(FaultsTest, EveryMessageIsAnsweredOnceByAClientOfTheRealShapeUnderATaskLimit) {
   constexpr int kTaskLimit = 400;
+  constexpr long long kMemoryLimit = 1536LL << 20;
   std::string why;
   const auto cgroup = pidsCgroup(kTaskLimit, why);
   if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
-  Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c",
-                                      "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
+  // The memory limit too: in v2 on the same cgroup, in v1 a cgroup of the memory hierarchy
+  // that the daemon joins as well.
+  std::unique_ptr<TestCgroup> memoryGroup;
+  std::string join = "echo $$ > '" + cgroup->procsFile() + "'";
+  if (!cgroup->v2()) {
+    memoryGroup = memoryCgroup(kMemoryLimit, why);
+    if (memoryGroup) join += " && echo $$ > '" + memoryGroup->procsFile() + "'";
+  } else if (!limitMemory(*cgroup, kMemoryLimit)) {
+    why = "cannot set the memory limit of " + cgroup->dir();
+  }
+  const TestCgroup* const memory = cgroup->v2() ? cgroup.get() : memoryGroup.get();
+  if (memory == nullptr || !why.empty()) std::printf("without a memory limit: %s\n", why.c_str());
+  Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c", join + " && exec \"$0\""}});
   bot.keybase.setHeavy(/*threads=*/8, /*megabytes=*/20, /*threadMs=*/500);
   expectEachAnsweredOnce(bot, numbered("g", 2000),
                          "real-shape client, pids.max " + std::to_string(kTaskLimit),
                          [&](pid_t pid) { return cgroup->holds(pid); });
   std::printf("tasks in the cgroup at most: %lld\n", cgroup->number("pids.peak"));
+  if (memory != nullptr && why.empty()) {
+    EXPECT_EQ(oomKills(*memory), 0) << "killed for want of memory";
+    std::printf("memory of the cgroup at most: %lld MiB\n", peakBytes(*memory) >> 20);
+  }
 }
 
 TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderADescriptorLimitFarBelowTheBurst) {

@@ -179,42 +179,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, MemoryTest, ::testing::ValuesIn(cases()),
 
 // --- Under a memory limit ---
 
-// A memory cgroup limited to `limitBytes` with no swap for one test, or nullptr with why it
-// cannot be made.
-std::unique_ptr<TestCgroup> memoryCgroup(long long limitBytes, std::string& why) {
-  auto group = TestCgroup::make("memory", why);
-  if (!group) return nullptr;
-  const std::string limit = std::to_string(limitBytes);
-  const auto writeIfThere = [&](const char* name, const std::string& text) {
-    return access((group->dir() + "/" + name).c_str(), F_OK) != 0 || group->write(name, text);
-  };
-  const bool set = group->v2() ? group->write("memory.max", limit) &&
-                                     writeIfThere("memory.swap.max", "0")
-                               : group->write("memory.limit_in_bytes", limit) &&
-                                     writeIfThere("memory.memsw.limit_in_bytes", limit);
-  if (!set) {
-    why = "cannot set the memory limit of " + group->dir();
-    return nullptr;  // the destructor removes the folder
-  }
-  return group;
-}
-
-// The most the cgroup ever used, in bytes; -1 where the kernel does not keep it.
-long long peakBytes(const TestCgroup& group) {
-  return group.number(group.v2() ? "memory.peak" : "memory.max_usage_in_bytes");
-}
-
-// Tasks the kernel killed for want of memory in the cgroup.
-long long oomKills(const TestCgroup& group) {
-  std::ifstream f(group.dir() + (group.v2() ? "/memory.events" : "/memory.oom_control"));
-  for (std::string key; f >> key;) {
-    long long n = 0;
-    f >> n;
-    if (key == "oom_kill") return n;
-  }
-  return 0;
-}
-
 constexpr long long kLimitBytes = 1536LL << 20;
 // What the daemon logs for a reply past its budget, half the limit.
 const std::string kOverBudget = "replies held in memory would pass their budget of " +

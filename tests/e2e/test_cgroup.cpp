@@ -140,4 +140,46 @@ long long TestCgroup::number(std::string_view name) const {
   return text.empty() ? -1 : std::atoll(text.c_str());
 }
 
+std::unique_ptr<TestCgroup> pidsCgroup(int max, std::string& why) {
+  auto group = TestCgroup::make("pids", why);
+  if (group && !group->write("pids.max", std::to_string(max))) {
+    why = "cannot set " + group->dir() + "/pids.max";
+    return nullptr;  // the destructor removes the folder
+  }
+  return group;
+}
+
+bool limitMemory(const TestCgroup& group, long long limitBytes) {
+  const std::string limit = std::to_string(limitBytes);
+  const auto writeIfThere = [&](const char* name, const std::string& text) {
+    return access((group.dir() + "/" + name).c_str(), F_OK) != 0 || group.write(name, text);
+  };
+  return group.v2() ? group.write("memory.max", limit) && writeIfThere("memory.swap.max", "0")
+                    : group.write("memory.limit_in_bytes", limit) &&
+                          writeIfThere("memory.memsw.limit_in_bytes", limit);
+}
+
+std::unique_ptr<TestCgroup> memoryCgroup(long long limitBytes, std::string& why) {
+  auto group = TestCgroup::make("memory", why);
+  if (group && !limitMemory(*group, limitBytes)) {
+    why = "cannot set the memory limit of " + group->dir();
+    return nullptr;  // the destructor removes the folder
+  }
+  return group;
+}
+
+long long peakBytes(const TestCgroup& group) {
+  return group.number(group.v2() ? "memory.peak" : "memory.max_usage_in_bytes");
+}
+
+long long oomKills(const TestCgroup& group) {
+  std::ifstream f(group.dir() + (group.v2() ? "/memory.events" : "/memory.oom_control"));
+  for (std::string key; f >> key;) {
+    long long n = 0;
+    f >> n;
+    if (key == "oom_kill") return n;
+  }
+  return 0;
+}
+
 }  // namespace replybot

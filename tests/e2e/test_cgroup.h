@@ -41,6 +41,17 @@ class TestCgroup {
   bool v2_;
 };
 
+// A pids cgroup of at most `max` tasks, or a memory cgroup limited to `limitBytes` with no
+// swap; nullptr with why it cannot be made.
+std::unique_ptr<TestCgroup> pidsCgroup(int max, std::string& why);
+std::unique_ptr<TestCgroup> memoryCgroup(long long limitBytes, std::string& why);
+// Sets the memory limit (and no swap) of a cgroup that has the memory controller.
+bool limitMemory(const TestCgroup& group, long long limitBytes);
+// The most memory the cgroup ever used, in bytes (-1 where the kernel does not keep it), and
+// the tasks the kernel killed in it for want of memory.
+long long peakBytes(const TestCgroup& group);
+long long oomKills(const TestCgroup& group);
+
 // The first line of a file, "" when it cannot be read; and writing a whole file.
 std::string firstLineOf(const std::string& path);
 bool writeWholeFile(const std::string& path, const std::string& text);
