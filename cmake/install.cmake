@@ -41,6 +41,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Run-time dependencies only, found by dpkg-shlibdeps in the binary's own libraries (libcurl,
 # simdjson, the C and C++ runtimes): nothing of the build comes along.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# And the trust store the completion service's certificate is verified against: libcurl only
+# recommends it, so an install without recommends would fail every HTTPS completion.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The symbol table and the debug sections only; the dynamic symbols the loader needs stay.
 set(CPACK_STRIP_FILES ON)

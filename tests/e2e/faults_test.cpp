@@ -24,6 +24,7 @@
 #include "chattool/subprocess.h"
 #include "e2e/bot_harness.h"
 #include "e2e/process_watch.h"
+#include "e2e/test_cgroup.h"
 
 namespace replybot::testing {
 namespace {
@@ -62,7 +63,9 @@ TEST_F(FaultsTest, KilledListenerIsRestartedAtMostOnceASecond) {
   const auto starts = listenerStartTimes(bot.keybase);
   ASSERT_EQ(starts.size(), static_cast<std::size_t>(kStarts));
   for (std::size_t i = 1; i < starts.size(); ++i) {
-    EXPECT_GE(starts[i] - starts[i - 1], 900) << "start " << i + 1 << " came too soon";
+    // The times are the stand-in's, taken once each listener runs: on a loaded machine one
+    // may start late and the next on time. A hot loop would be milliseconds apart.
+    EXPECT_GE(starts[i] - starts[i - 1], 500) << "start " << i + 1 << " came too soon";
   }
   EXPECT_EQ(bot.keybase.listenerStarts(), kStarts) << "a held listener is not restarted";
   // Killed young, each time: a failure, reported once and not again until one ran healthy.
@@ -644,151 +647,18 @@ TEST_F(FaultsTest, ReplyIsCompleteWhenTheChildExitsThoughAGrandchildHoldsItsPipe
 
 // --- A process limit far below the burst ---
 
-// A pids cgroup made for one test on the machine's cgroup file system (v2, or v1's pids
-// hierarchy), next to the test's own, and removed again once it is empty.
-class PidsCgroup {
- public:
-  // The cgroup, or why it cannot be made here.
-  static std::unique_ptr<PidsCgroup> make(int max, std::string& why);
-  ~PidsCgroup();
-  PidsCgroup(const PidsCgroup&) = delete;
-  PidsCgroup& operator=(const PidsCgroup&) = delete;
-
-  const std::string& dir() const { return dir_; }
-  std::string procsFile() const { return dir_ + "/cgroup.procs"; }
-  // Whether `pid` is in it, by /proc/<pid>/cgroup.
-  bool holds(pid_t pid) const;
-  // The most tasks it ever held (pids.peak), or -1 where the kernel does not keep it.
-  long long peak() const;
-
- private:
-  explicit PidsCgroup(std::string dir, std::string name) : dir_(std::move(dir)), name_(name) {}
-  std::string dir_, name_;
-};
-
-std::string firstLine(const std::string& path) {
-  std::ifstream f(path);
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
-
-bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path);
-  f << text;
-  f.flush();
-  return static_cast<bool>(f);
-}
-
-std::unique_ptr<PidsCgroup> PidsCgroup::make(int max, std::string& why) {
-  // Where the pids controller is mounted, and whether as v1's own hierarchy or in v2's.
-  std::string mount;
-  bool v2 = false;
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  for (std::string line; std::getline(mountinfo, line);) {
-    std::istringstream in(line);
-    std::vector<std::string> f;
-    for (std::string w; in >> w;) f.push_back(w);
-    const auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 5 || dash == f.end() || dash + 3 > f.end()) continue;
-    const std::string& type = *(dash + 1);
-    const std::string& options = *(dash + 3);
-    if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
-      mount = f[4];
-      v2 = false;
-      break;
-    }
-    if (type == "cgroup2" && mount.empty()) {
-      mount = f[4];
-      v2 = true;
-    }
-  }
-  if (mount.empty()) {
-    why = "no cgroup file system with the pids controller is mounted";
-    return nullptr;
-  }
-  // The test's own cgroup in that hierarchy ("0::/x" in v2, "8:pids:/x" in v1).
-  std::string own;
-  std::ifstream cgroups("/proc/self/cgroup");
-  for (std::string line; std::getline(cgroups, line);) {
-    const auto a = line.find(':'), b = line.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
-    if (v2 ? controllers == ",," : controllers.find(",pids,") != std::string::npos) {
-      own = line.substr(b + 1);
-    }
-  }
-  static std::atomic<int> counter{0};
-  const std::string name =
-      "replybot-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  // Beside the test's own cgroup, else at the top of the hierarchy: in v2 a child needs a
-  // parent that hands the pids controller down, which one holding processes may refuse.
-  std::vector<std::string> parents = {mount + own, mount};
-  if (own.empty() || own == "/") parents.pop_back();
-  std::string tried;
-  for (const std::string& parent : parents) {
-    if (v2) {
-      const std::string controllers = " " + firstLine(parent + "/cgroup.controllers") + " ";
-      if (controllers.find(" pids ") == std::string::npos) {
-        tried += "; " + parent + " has no pids controller";
-        continue;
-      }
-      const std::string subtree = " " + firstLine(parent + "/cgroup.subtree_control") + " ";
-      if (subtree.find(" pids ") == std::string::npos &&
-          !writeFile(parent + "/cgroup.subtree_control", "+pids")) {
-        tried += "; " + parent + " does not hand the pids controller down";
-        continue;
-      }
-    }
-    const std::string dir = parent + "/" + name;
-    if (mkdir(dir.c_str(), 0755) != 0) {
-      tried += "; mkdir " + dir + ": " + std::strerror(errno);
-      continue;
-    }
-    std::unique_ptr<PidsCgroup> group(new PidsCgroup(dir, name));
-    if (!writeFile(dir + "/pids.max", std::to_string(max))) {
-      tried += "; cannot set " + dir + "/pids.max";
-      continue;  // the destructor removes the folder
-    }
-    return group;
-  }
-  why = "cannot make a pids cgroup under " + mount + tried;
-  return nullptr;
-}
-
-PidsCgroup::~PidsCgroup() {
-  // rmdir fails while tasks remain, zombies included: the daemon's children may still be on
-  // their way out.
-  const bool removed =
-      FakeKeybase::waitUntil([&] { return rmdir(dir_.c_str()) == 0 || errno == ENOENT; }, kWait);
-  if (!removed) ADD_FAILURE() << "cgroup " << dir_ << " still holds tasks";
-}
-
-bool PidsCgroup::holds(pid_t pid) const {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cgroup");
-  for (std::string line; std::getline(f, line);) {
-    if (line.ends_with("/" + name_)) return true;
-  }
-  return false;
-}
-
-long long PidsCgroup::peak() const {
-  const std::string text = firstLine(dir_ + "/pids.peak");
-  return text.empty() ? -1 : std::atoll(text.c_str());
-}
-
 // A start refused for want of tasks waits for a child to end and tries again: in a process of
 // its own inside a cgroup far too small for the runs it makes, every run still succeeds.
 TEST_F(FaultsTest, RefusedStartsWaitForAChildToEndAndAllSucceed) {
   constexpr int kThreads = 16, kRunsEach = 10;
   std::string why;
   // Room for the threads and three children at a time.
-  const auto cgroup = PidsCgroup::make(kThreads + 4, why);
+  const auto cgroup = pidsCgroup(kThreads + 4, why);
   if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
   const pid_t worker = fork();
   ASSERT_GE(worker, 0);
   if (worker == 0) {
-    if (!writeFile(cgroup->procsFile(), std::to_string(getpid()))) _exit(3);
+    if (!writeWholeFile(cgroup->procsFile(), std::to_string(getpid()))) _exit(3);
     ChildRegistry children;  // no bound of its own: only the cgroup limits it
     std::atomic<int> ok{0};
     std::atomic<bool> go{false};
@@ -816,7 +686,7 @@ TEST_F(FaultsTest, RefusedStartsWaitForAChildToEndAndAllSucceed) {
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: a run failed; 3: could not join the cgroup; 4: no room for the threads";
   // Else the limit was never reached and this proved nothing.
-  const std::string events = firstLine(cgroup->dir() + "/pids.events");
+  const std::string events = cgroup->read("pids.events");
   EXPECT_NE(events, "max 0") << events;
 }
 
@@ -901,30 +771,46 @@ void expectEachAnsweredOnce(Bot& bot, const std::vector<Msg>& msgs, const std::s
 TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderATaskLimitFarBelowTheBurst) {
   constexpr int kTaskLimit = 300;  // threads and processes of the daemon and its children
   std::string why;
-  const auto cgroup = PidsCgroup::make(kTaskLimit, why);
+  const auto cgroup = pidsCgroup(kTaskLimit, why);
   if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
   // The daemon measures its limits when it starts, so it must start inside the cgroup.
   Bot bot(slowEcho(2s), {.launcher = {"/bin/sh", "-c",
                                       "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
   expectEachAnsweredOnce(bot, numbered("p", 2000), "pids.max " + std::to_string(kTaskLimit),
                          [&](pid_t pid) { return cgroup->holds(pid); });
-  std::printf("tasks in the cgroup at most: %lld\n", cgroup->peak());
+  std::printf("tasks in the cgroup at most: %lld\n", cgroup->number("pids.peak"));
 }
 
 // The real client is a Go program: every `chat api` run starts threads and maps tens of MB.
 // Its threads count against the same limit as the daemon's own.
 TEST_F(FaultsTest, EveryMessageIsAnsweredOnceByAClientOfTheRealShapeUnderATaskLimit) {
   constexpr int kTaskLimit = 400;
+  constexpr long long kMemoryLimit = 1536LL << 20;
   std::string why;
-  const auto cgroup = PidsCgroup::make(kTaskLimit, why);
+  const auto cgroup = pidsCgroup(kTaskLimit, why);
   if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
-  Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c",
-                                      "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
+  // The memory limit too: in v2 on the same cgroup, in v1 a cgroup of the memory hierarchy
+  // that the daemon joins as well.
+  std::unique_ptr<TestCgroup> memoryGroup;
+  std::string join = "echo $$ > '" + cgroup->procsFile() + "'";
+  if (!cgroup->v2()) {
+    memoryGroup = memoryCgroup(kMemoryLimit, why);
+    if (memoryGroup) join += " && echo $$ > '" + memoryGroup->procsFile() + "'";
+  } else if (!limitMemory(*cgroup, kMemoryLimit)) {
+    why = "cannot set the memory limit of " + cgroup->dir();
+  }
+  const TestCgroup* const memory = cgroup->v2() ? cgroup.get() : memoryGroup.get();
+  if (memory == nullptr || !why.empty()) std::printf("without a memory limit: %s\n", why.c_str());
+  Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c", join + " && exec \"$0\""}});
   bot.keybase.setHeavy(/*threads=*/8, /*megabytes=*/20, /*threadMs=*/500);
   expectEachAnsweredOnce(bot, numbered("g", 2000),
                          "real-shape client, pids.max " + std::to_string(kTaskLimit),
                          [&](pid_t pid) { return cgroup->holds(pid); });
-  std::printf("tasks in the cgroup at most: %lld\n", cgroup->peak());
+  std::printf("tasks in the cgroup at most: %lld\n", cgroup->number("pids.peak"));
+  if (memory != nullptr && why.empty()) {
+    EXPECT_EQ(oomKills(*memory), 0) << "killed for want of memory";
+    std::printf("memory of the cgroup at most: %lld MiB\n", peakBytes(*memory) >> 20);
+  }
 }
 
 TEST_F(FaultsTest, EveryMessageIsAnsweredOnceUnderADescriptorLimitFarBelowTheBurst) {

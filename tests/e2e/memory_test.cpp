@@ -22,6 +22,7 @@
 
 #include "e2e/bot_harness.h"
 #include "e2e/process_watch.h"
+#include "e2e/test_cgroup.h"
 
 namespace replybot::testing {
 namespace {
@@ -178,137 +179,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, MemoryTest, ::testing::ValuesIn(cases()),
 
 // --- Under a memory limit ---
 
-std::string firstLine(const std::string& path) {
-  std::ifstream f(path);
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
-
-bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path);
-  f << text;
-  f.flush();
-  return static_cast<bool>(f);
-}
-
-// A memory cgroup made for one test inside the test's own (so that whatever limits the test
-// still limits it), in v1's memory hierarchy or in v2, and removed again once it is empty.
-class MemoryCgroup {
- public:
-  // The cgroup limited to `limitBytes` with no swap, or why it cannot be made here.
-  static std::unique_ptr<MemoryCgroup> make(long long limitBytes, std::string& why);
-  ~MemoryCgroup() {
-    // rmdir fails while tasks remain: the daemon's children may still be on their way out.
-    if (!FakeKeybase::waitUntil([&] { return rmdir(dir_.c_str()) == 0 || errno == ENOENT; },
-                                kWait)) {
-      ADD_FAILURE() << "cgroup " << dir_ << " still holds tasks";
-    }
-  }
-  MemoryCgroup(const MemoryCgroup&) = delete;
-  MemoryCgroup& operator=(const MemoryCgroup&) = delete;
-
-  std::string procsFile() const { return dir_ + "/cgroup.procs"; }
-  bool holds(pid_t pid) const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cgroup");
-    for (std::string line; std::getline(f, line);) {
-      if (line.ends_with("/" + name_)) return true;
-    }
-    return false;
-  }
-  // The most the cgroup ever used, in bytes; -1 where the kernel does not keep it.
-  long long peakBytes() const {
-    const std::string text =
-        firstLine(dir_ + (v2_ ? "/memory.peak" : "/memory.max_usage_in_bytes"));
-    return text.empty() ? -1 : std::atoll(text.c_str());
-  }
-  // Tasks the kernel killed for want of memory in the cgroup.
-  long long oomKills() const {
-    std::ifstream f(dir_ + (v2_ ? "/memory.events" : "/memory.oom_control"));
-    for (std::string key; f >> key;) {
-      long long n = 0;
-      f >> n;
-      if (key == "oom_kill") return n;
-    }
-    return 0;
-  }
-
- private:
-  MemoryCgroup(std::string dir, std::string name, bool v2)
-      : dir_(std::move(dir)), name_(std::move(name)), v2_(v2) {}
-  std::string dir_, name_;
-  bool v2_;
-};
-
-std::unique_ptr<MemoryCgroup> MemoryCgroup::make(long long limitBytes, std::string& why) {
-  // Where the memory controller is: v1's own hierarchy, else v2's when it offers it.
-  std::string mount;
-  bool v2 = false;
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  for (std::string line; std::getline(mountinfo, line);) {
-    std::istringstream in(line);
-    std::vector<std::string> f;
-    for (std::string w; in >> w;) f.push_back(w);
-    const auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 5 || dash == f.end() || dash + 3 > f.end()) continue;
-    const std::string& type = *(dash + 1);
-    if (type == "cgroup" && ("," + *(dash + 3) + ",").find(",memory,") != std::string::npos) {
-      mount = f[4];
-      v2 = false;
-      break;
-    }
-    if (type == "cgroup2" && mount.empty() &&
-        (" " + firstLine(f[4] + "/cgroup.controllers") + " ").find(" memory ") !=
-            std::string::npos) {
-      mount = f[4];
-      v2 = true;
-    }
-  }
-  if (mount.empty()) {
-    why = "no cgroup file system offers the memory controller";
-    return nullptr;
-  }
-  std::string own;
-  std::ifstream cgroups("/proc/self/cgroup");
-  for (std::string line; std::getline(cgroups, line);) {
-    const auto a = line.find(':'), b = line.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
-    if (v2 ? controllers == ",," : controllers.find(",memory,") != std::string::npos) {
-      own = line.substr(b + 1);
-    }
-  }
-  const std::string parent = mount + (own == "/" ? "" : own);
-  if (v2 &&
-      (" " + firstLine(parent + "/cgroup.subtree_control") + " ").find(" memory ") ==
-          std::string::npos &&
-      !writeFile(parent + "/cgroup.subtree_control", "+memory")) {
-    why = parent + " does not hand the memory controller down";
-    return nullptr;
-  }
-  static std::atomic<int> counter{0};
-  const std::string name =
-      "replybot-e2e-mem-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  const std::string dir = parent + "/" + name;
-  if (mkdir(dir.c_str(), 0755) != 0) {
-    why = "mkdir " + dir + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(dir, name, v2));
-  const std::string limit = std::to_string(limitBytes);
-  const bool set = v2 ? writeFile(dir + "/memory.max", limit) &&
-                            (access((dir + "/memory.swap.max").c_str(), F_OK) != 0 ||
-                             writeFile(dir + "/memory.swap.max", "0"))
-                      : writeFile(dir + "/memory.limit_in_bytes", limit) &&
-                            (access((dir + "/memory.memsw.limit_in_bytes").c_str(), F_OK) != 0 ||
-                             writeFile(dir + "/memory.memsw.limit_in_bytes", limit));
-  if (!set) {
-    why = "cannot set the memory limit of " + dir;
-    return nullptr;  // the destructor removes the folder
-  }
-  return group;
-}
-
 constexpr long long kLimitBytes = 1536LL << 20;
 // What the daemon logs for a reply past its budget, half the limit.
 const std::string kOverBudget = "replies held in memory would pass their budget of " +
@@ -366,7 +236,7 @@ class MemoryLimitTest : public ::testing::TestWithParam<LimitCase> {
 TEST_P(MemoryLimitTest, ManyLargeRepliesAtOnceEndWithoutAnOutOfMemoryKill) {
   const LimitCase& c = GetParam();
   std::string why;
-  const auto cgroup = MemoryCgroup::make(kLimitBytes, why);
+  const auto cgroup = memoryCgroup(kLimitBytes, why);
   if (!cgroup) GTEST_SKIP() << "needs a memory cgroup of its own: " << why;
   // The daemon reads its limit when it starts, so it must start inside the cgroup.
   Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c",
@@ -397,13 +267,13 @@ TEST_P(MemoryLimitTest, ManyLargeRepliesAtOnceEndWithoutAnOutOfMemoryKill) {
       [&] {
         std::this_thread::sleep_for(200ms);
         done = ended();
-        return done >= msgs.size() || cgroup->oomKills() > 0;
+        return done >= msgs.size() || oomKills(*cgroup) > 0;
       },
       240s))
       << done << " of " << msgs.size() << " ended";
   // A stop drains: once the daemon has exited 0, nothing more can happen.
   EXPECT_EQ(bot.daemon->terminate(kWait), std::optional<int>(0)) << bot.describe();
-  EXPECT_EQ(cgroup->oomKills(), 0) << "killed for want of memory";
+  EXPECT_EQ(oomKills(*cgroup), 0) << "killed for want of memory";
 
   // Each message once: one post, or the line of a read that names its conversation. Every
   // line names the budget, and each reaction has its line.
@@ -433,7 +303,7 @@ TEST_P(MemoryLimitTest, ManyLargeRepliesAtOnceEndWithoutAnOutOfMemoryKill) {
                 "%s under %lld MiB: %zu answered, %zu reactions, %zu reads failed; cgroup peak "
                 "%lld MiB, daemon RssAnon peak %s, peak threads %d\n",
                 c.name, kLimitBytes >> 20, bot.keybase.apiCalls("send").size(), reactions,
-                readFailures, cgroup->peakBytes() >> 20, mib(watch.peaks().rssAnonKb).c_str(),
+                readFailures, peakBytes(*cgroup) >> 20, mib(watch.peaks().rssAnonKb).c_str(),
                 watch.peaks().threads);
   std::fputs(figures, stdout);
   RecordProperty("figures", figures);
