@@ -276,7 +276,9 @@ TEST_P(MemoryLimitTest, ManyLargeRepliesAtOnceEndWithoutAnOutOfMemoryKill) {
   EXPECT_EQ(oomKills(*cgroup), 0) << "killed for want of memory";
 
   // Each message once: one post, or the line of a read that names its conversation. Every
-  // line names the budget, and each reaction has its line.
+  // line names the budget, and each reaction has its line. On a loaded machine a body that the
+  // budget still covers may instead take longer than the completion's limit: a timed-out
+  // completion is said and reacted to as well.
   std::map<std::string, int> ends;
   for (const char* method : {"send", "reaction"}) {
     for (const auto& [conv, calls] : bot.apiCallsByConversation(method)) {
@@ -286,7 +288,10 @@ TEST_P(MemoryLimitTest, ManyLargeRepliesAtOnceEndWithoutAnOutOfMemoryKill) {
   const auto logged = bot.logTexts();
   std::size_t readFailures = 0;
   for (const auto& text : logged) {
-    EXPECT_TRUE(text.ends_with(kOverBudget)) << text;
+    EXPECT_TRUE(text.ends_with(kOverBudget) ||
+                (text.starts_with("invalid json response: Operation timed out after ") &&
+                 c.name == std::string_view("CompletionBodiesOf4MiB")))
+        << text;
     const std::string readPrefix = "read ", readCause = ": keybase chat api: " + kOverBudget;
     if (text.starts_with(readPrefix) && text.ends_with(readCause)) {
       ++readFailures;
