@@ -434,11 +434,11 @@ void appendLine(const std::string& path, const std::string& line) {
 // The real client's weight: threads that live a while and memory touched page by page.
 std::vector<std::thread> startHeavyLoad(const Invocation& inv) {
   std::vector<std::thread> threads;
-  const auto spec = readFile(inv.path("heavy"));
-  if (!spec) return threads;
+  const auto shape = readFile(inv.path("heavy"));
+  if (!shape) return threads;
   int count = 0, megabytes = 0, ms = 0;
-  if (std::sscanf(spec->c_str(), "%d %d %d", &count, &megabytes, &ms) != 3) {
-    fail("heavy: not \"threads megabytes ms\": " + *spec);
+  if (std::sscanf(shape->c_str(), "%d %d %d", &count, &megabytes, &ms) != 3) {
+    fail("heavy: not \"threads megabytes ms\": " + *shape);
   }
   for (int i = 0; i < count; ++i) threads.emplace_back([ms] { sleepMs(ms); });
   static std::vector<char> touched;
