@@ -173,8 +173,9 @@ TEST(WorkerPoolTest, CloseWaitsForRunningCallsRefusesNewOnesAndLeavesNoThread) {
   EXPECT_TRUE(barrier.waitFor([&](int, int done) { return done == 2; }, 0ms));
   EXPECT_FALSE(thirdRan.load());
   EXPECT_FALSE(pool->submit([] {}));
-  // A joined thread can still be listed in /proc for a moment after pthread_join returns.
-  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return threadsOfThisProcess() == threadsBefore; }, 10s))
+  // A joined thread can still be listed in /proc for a moment after pthread_join returns, the
+  // one started above too when it was counted: at most as many as before, not exactly.
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return threadsOfThisProcess() <= threadsBefore; }, 10s))
       << "every worker is joined by close()";
   pool.reset();
   EXPECT_EQ(idleCalls.load(), 0) << "a closing pool does not call its idle hook";
