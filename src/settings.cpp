@@ -1,6 +1,5 @@
 #include "settings.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,18 +95,14 @@ Result<std::string> readBaseUrl(const Environment& env) {
   std::string baseUrl = env(kBaseUrlVariable);
   if (baseUrl.empty()) return std::string(kDefaultCompletionBaseUrl);
   const std::string quoted = "\"" + baseUrl + "\"";
-  if (!isUsableBaseUrl(baseUrl)) {
-    // Ask curl why, only to tell a bad port from the rest.
-    CURLU* url = curl_url();
-    const bool badPort = url != nullptr && curl_url_set(url, CURLUPART_URL, baseUrl.c_str(), 0) ==
-                                               CURLUE_BAD_PORT_NUMBER;
-    curl_url_cleanup(url);
-    if (badPort) {
+  switch (baseUrlFault(baseUrl)) {
+    case BaseUrlFault::kNone: break;
+    case BaseUrlFault::kBadPort:
       return Error(std::string(kBaseUrlVariable) +
                    " has a port that is not a number from 0 to 65535: " + quoted);
-    }
-    return Error(std::string(kBaseUrlVariable) +
-                 " is not an absolute http or https URL with a host: " + quoted);
+    case BaseUrlFault::kNotUsable:
+      return Error(std::string(kBaseUrlVariable) +
+                   " is not an absolute http or https URL with a host: " + quoted);
   }
   return baseUrl;
 }

@@ -453,12 +453,13 @@ Error CompletionClient::Impl::serviceError(HandleSet& c, long status) const {
   return failure.toError();
 }
 
-bool isUsableBaseUrl(const std::string& baseUrl) {
+BaseUrlFault baseUrlFault(const std::string& baseUrl) {
   CURLU* url = curl_url();
-  if (url == nullptr) return false;
+  if (url == nullptr) return BaseUrlFault::kNotUsable;
   char* scheme = nullptr;
   char* host = nullptr;
-  const bool parsed = curl_url_set(url, CURLUPART_URL, baseUrl.c_str(), 0) == CURLUE_OK &&
+  const CURLUcode set = curl_url_set(url, CURLUPART_URL, baseUrl.c_str(), 0);
+  const bool parsed = set == CURLUE_OK &&
                       curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
                       curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK;
   const bool usable = parsed &&
@@ -467,7 +468,8 @@ bool isUsableBaseUrl(const std::string& baseUrl) {
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(url);
-  return usable;
+  if (usable) return BaseUrlFault::kNone;
+  return set == CURLUE_BAD_PORT_NUMBER ? BaseUrlFault::kBadPort : BaseUrlFault::kNotUsable;
 }
 
 CompletionClient::CompletionClient(std::string key, std::string baseUrl,

@@ -25,9 +25,10 @@ inline constexpr std::size_t kMaxCompletionReplyBytes = std::size_t{4} << 20;
 // The limit over each whole exchange.
 inline constexpr std::chrono::milliseconds kCompletionTimeout = std::chrono::seconds(30);
 
-// Whether `baseUrl` parses as an absolute http or https URL with a host, as every request's
-// address begins with it.
-bool isUsableBaseUrl(const std::string& baseUrl);
+// What keeps `baseUrl` from beginning every request's address: nothing, only its port (not a
+// number from 0 to 65535), or that it is no absolute http or https URL with a host.
+enum class BaseUrlFault { kNone, kBadPort, kNotUsable };
+BaseUrlFault baseUrlFault(const std::string& baseUrl);
 
 class CompletionClient {
  public:
