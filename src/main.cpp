@@ -199,8 +199,9 @@ int run(StopState& state) {
     std::lock_guard lock(state.mu);
     state.listening = true;
   }
-  link.listen([&pipeline](ChatMessage m) { pipeline.routeMessage(m); },
-              [](Error e) { logError(e); }, std::move(options));
+  link.listen(
+      [&pipeline](ChatMessage m, PostTurn turn) { pipeline.routeMessage(m, std::move(turn)); },
+      [](Error e) { logError(e); }, std::move(options));
   return 0;
 }
 

@@ -81,13 +81,14 @@ Result<std::string> ReplyPipeline::replyText(std::string prompt) const {
   }
 }
 
-void ReplyPipeline::fail(const ChatMessage& m, const Error& why) const {
+void ReplyPipeline::fail(const ChatMessage& m, const Error& why, PostTurn& turn) const {
   log_(why);  // before the reaction it explains
+  turn.wait();
   const Status reacted = chat_.postReaction(m.conversationId, m.id, kFailureReaction);
   if (!reacted.ok()) log_(Error::wrap("reaction: ", reacted.error()));
 }
 
-void ReplyPipeline::answer(const ChatMessage& m) const {
+void ReplyPipeline::answer(const ChatMessage& m, PostTurn& turn) const {
   std::string prompt;
   {
     auto history = chat_.fetchConversation(m.conversationId);
@@ -98,24 +99,25 @@ void ReplyPipeline::answer(const ChatMessage& m) const {
     try {
       prompt = buildPrompt(chat_.username(), historyWindow(history.value(), m.id));
     } catch (const std::bad_alloc&) {
-      fail(m, Error("out of memory while completing"));
+      fail(m, Error("out of memory while completing"), turn);
       return;
     }
   }  // A read may be many MB: only the prompt made of it is held through the completion.
   auto text = replyText(std::move(prompt));
   if (!text.ok()) {
-    fail(m, text.error());
+    fail(m, text.error(), turn);
     return;
   }
+  turn.wait();
   const Status sent = chat_.postMessage(m.conversationId, text.value());
   if (!sent.ok()) log_(Error::wrap("send: ", sent.error()));
 }
 
-void ReplyPipeline::routeMessage(const ChatMessage& m) const noexcept {
+void ReplyPipeline::routeMessage(const ChatMessage& m, PostTurn turn) const noexcept {
   try {
     if (m.senderUsername == chat_.username()) return;
     if (m.contentType != "text") return;
-    answer(m);
+    answer(m, turn);
   } catch (const std::bad_alloc&) {
     try {
       log_(Error("out of memory while answering a message"));

@@ -98,15 +98,18 @@ class ReplyPipeline {
   // The chat handler: answers `m` unless it is the bot's own message or not a text message.
   // Logs, in one line each: a failed read (and stops), a failed or empty completion (then
   // reacts), a failed post ("send: ...", "reaction: ..."), and anything thrown. Never throws.
-  void routeMessage(const ChatMessage& m) const noexcept;
+  // Posts its reply or reaction only once `turn` has come (post_order.h), and passes the
+  // turn on when it returns.
+  void routeMessage(const ChatMessage& m, PostTurn turn = {}) const noexcept;
 
  private:
-  void answer(const ChatMessage& m) const;
+  void answer(const ChatMessage& m, PostTurn& turn) const;
   // The completion of `prompt`, or why there is none to post: the service's error, no choice,
   // an empty text, or memory running out on the way.
   Result<std::string> replyText(std::string prompt) const;
-  // Logs `why`, then puts the failure reaction on `m` (and logs when that fails too).
-  void fail(const ChatMessage& m, const Error& why) const;
+  // Logs `why`, then, once `turn` has come, puts the failure reaction on `m` (and logs when
+  // that fails too).
+  void fail(const ChatMessage& m, const Error& why, PostTurn& turn) const;
 
   const ChatSide& chat_;
   const CompletionSide& completion_;

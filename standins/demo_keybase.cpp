@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -56,20 +57,86 @@ std::string errorReply(std::string_view message) {
   return reply;
 }
 
-Result<std::string> read(const std::string& keybaseDir, const std::string& conversationId) {
+// A boolean of the request's Params.Options; false when absent or not a boolean.
+bool option(std::string_view request, const char* name) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  bool value = false;
+  if (parser.parse(request.data(), request.size()).get(root) != simdjson::SUCCESS) return false;
+  if (root.at_pointer(std::string("/Params/Options/") + name).get_bool().get(value) !=
+      simdjson::SUCCESS) {
+    return false;
+  }
+  return value;
+}
+
+// "read": the conversation's messages, newest first; with "unread_only" only those after the
+// account's marker. Unless it peeks, the read moves the marker to the last message.
+Result<std::string> read(const std::string& keybaseDir, const std::string& conversationId,
+                         std::string_view request) {
+  const bool peek = option(request, "peek");
+  const bool unreadOnly = option(request, "unread_only");
+  const std::string folder = storeFolder(keybaseDir);
   std::string error;
-  const LockedStore store(storeFile(storeFolder(keybaseDir)), false, error);
+  // Exclusive when the marker moves, so that reads and posts move it one at a time.
+  const LockedStore store(storeFile(folder), !peek, error);
   std::vector<StoredMessage> all;
   if (!store.ok() || !store.readAll(all, error)) return Error(error);
+  const std::uint64_t marker = unreadOnly ? readMarker(folder, conversationId) : 0;
   std::string reply = "{\"result\":{\"messages\":[";
   std::size_t count = 0;
+  std::uint64_t last = 0;
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (it->conversationId != conversationId) continue;
+    last = std::max(last, it->id);
+    if (it->id <= marker) continue;
     if (count++ > 0) reply.push_back(',');
     reply += "{\"msg\":" + it->line + "}";
   }
   reply += "],\"pagination\":{\"next\":\"\",\"previous\":\"\",\"num\":" + std::to_string(count) +
            ",\"last\":true}}}\n";
+  if (!peek && !moveMarker(folder, conversationId, last, error)) return Error(error);
+  return reply;
+}
+
+// "list": every conversation of the store with what the client's list says of it, or with
+// "unread_only" only those with a message after the account's marker.
+Result<std::string> list(const std::string& keybaseDir, std::string_view request) {
+  const bool unreadOnly = option(request, "unread_only");
+  const std::string folder = storeFolder(keybaseDir);
+  std::string error;
+  const LockedStore store(storeFile(folder), false, error);
+  std::vector<StoredMessage> all;
+  if (!store.ok() || !store.readAll(all, error)) return Error(error);
+  struct Conversation {
+    std::string id, channelJson;
+    std::uint64_t lastId = 0;
+    std::int64_t activeAtMs = 0;
+  };
+  std::vector<Conversation> conversations;  // in the order of their first message
+  for (const auto& m : all) {
+    auto c = std::find_if(conversations.begin(), conversations.end(),
+                          [&](const Conversation& x) { return x.id == m.conversationId; });
+    if (c == conversations.end()) c = conversations.insert(c, {m.conversationId, "", 0, 0});
+    c->lastId = std::max(c->lastId, m.id);
+    c->activeAtMs = std::max(c->activeAtMs, m.sentAtMs);
+    if (!m.channelJson.empty()) c->channelJson = m.channelJson;
+  }
+  std::string reply = "{\"result\":{\"conversations\":[";
+  bool firstOut = true;
+  for (const auto& c : conversations) {
+    const bool unread = c.lastId > readMarker(folder, c.id);
+    if (unreadOnly && !unread) continue;
+    if (!firstOut) reply.push_back(',');
+    firstOut = false;
+    reply += "{\"id\":";
+    appendJsonString(reply, c.id);
+    reply += ",\"channel\":" + (c.channelJson.empty() ? std::string("{}") : c.channelJson) +
+             ",\"is_default_conv\":false,\"unread\":" + (unread ? "true" : "false") +
+             ",\"active_at\":" + std::to_string(c.activeAtMs / 1000) +
+             ",\"active_at_ms\":" + std::to_string(c.activeAtMs) + ",\"member_status\":\"active\"}";
+  }
+  reply += "],\"offline\":false}}\n";
   return reply;
 }
 
@@ -102,9 +169,15 @@ Result<std::string> post(const std::string& keybaseDir, const std::string& conve
   }
   const std::string sender = self(keybaseDir);
   std::string error;
-  const auto id = appendMessage(storeFolder(keybaseDir), conversationId, sender, content,
+  const std::string folder = storeFolder(keybaseDir);
+  const auto id = appendMessage(folder, conversationId, sender, content,
                                 privateChannelJson(sender, sender), error);
   if (!id) return Error(error);
+  {
+    // What the account posts it has read, as the service has it.
+    const LockedStore store(storeFile(folder), true, error);
+    if (!store.ok() || !moveMarker(folder, conversationId, *id, error)) return Error(error);
+  }
   return "{\"result\":{\"message\":\"message sent\",\"id\":" + std::to_string(*id) + "}}\n";
 }
 
@@ -144,12 +217,13 @@ Status listen(const std::string& keybaseDir, const std::function<void(std::strin
 }
 
 bool answersMethod(std::string_view method) {
-  return method == "read" || method == "send" || method == "reaction";
+  return method == "read" || method == "send" || method == "reaction" || method == "list";
 }
 
 Result<std::string> answerApi(const std::string& keybaseDir, std::string_view method,
                               const std::string& conversationId, std::string_view request) {
-  if (method == "read") return read(keybaseDir, conversationId);
+  if (method == "read") return read(keybaseDir, conversationId, request);
+  if (method == "list") return list(keybaseDir, request);
   return post(keybaseDir, conversationId, request, method == "reaction");
 }
 

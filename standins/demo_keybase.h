@@ -10,7 +10,12 @@
 //   account's own),"msg":<the stored summary>,"pagination":{...}} + "\n". It never ends on
 //   its own, except when its parent goes away (it is then an orphan nobody reads).
 // - `chat api -m` with method "read" answers {"result":{"messages":[{"msg":..},..],
-//   "pagination":{..}}} + "\n" with the conversation's stored messages newest first;
+//   "pagination":{..}}} + "\n" with the conversation's stored messages newest first (with
+//   "unread_only": true, only those after the account's read marker; without "peek": true,
+//   the read moves the marker to the conversation's last message);
+//   "list" answers {"result":{"conversations":[{"id":..,"channel":..,"unread":..,
+//   "active_at_ms":..,"member_status":"active",..}],"offline":false}} + "\n" (with
+//   "unread_only": true, only the unread ones);
 //   "send" appends a text message with Params.Options.Message.Body, "reaction" a reaction
 //   with that body to Params.Options.message_id (members named exactly so), both from the
 //   account named by status.out's "Username" ("bot" if none), and answer

@@ -8,7 +8,13 @@
 //    "device_id":..,"device_name":..},"sent_at":1600000000,"content":{"type":"text",
 //    "text":{"body":"hi"}}}
 // A reaction has "content":{"type":"reaction","reaction":{"m":<message id>,"b":":-1:"}}.
-// Message ids count 1, 2, 3... per conversation.
+// Message ids count 1, 2, 3... per conversation. "sent_at_ms" is the wall-clock time of the
+// append; a test may write lines of its own with older times.
+//
+// The account's read marker of a conversation, as the Keybase service keeps one per account,
+// is <folder>/marker.<conversation id>: the id of the last message it has read ("<id>\n"; no
+// file: none read). A read that does not peek, and every post of the account, moves it to the
+// conversation's last message. Conversation ids that cannot be file names have no marker.
 //
 // Writers append a line with one write(2) while holding an exclusive flock on the file, so
 // they agree on the next id; whole-file readers take a shared flock. Followers that only
@@ -25,6 +31,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <simdjson.h>
 
@@ -62,7 +69,8 @@ struct StoredMessage {
   std::string type;            // "text", "reaction", ...
   std::string body;            // text body, or the reaction's emoji
   std::uint64_t reactsTo = 0;  // reactions: the id of the message reacted to
-  std::string line;            // the line itself, without its line feed
+  std::int64_t sentAtMs = 0;
+  std::string line;  // the line itself, without its line feed
 };
 
 inline std::optional<StoredMessage> parseStoredLine(std::string_view line) {
@@ -73,6 +81,8 @@ inline std::optional<StoredMessage> parseStoredLine(std::string_view line) {
   m.line = line;
   std::uint64_t id = 0;
   if (root["id"].get_uint64().get(id) == simdjson::SUCCESS) m.id = id;
+  std::int64_t sentAtMs = 0;
+  if (root["sent_at_ms"].get_int64().get(sentAtMs) == simdjson::SUCCESS) m.sentAtMs = sentAtMs;
   std::string_view text;
   if (root["conversation_id"].get_string().get(text) == simdjson::SUCCESS) {
     m.conversationId = text;
@@ -280,10 +290,53 @@ inline std::optional<std::uint64_t> appendMessage(
   appendJsonString(line, sender);
   line += ",\"device_id\":";
   appendJsonString(line, "demo-device-" + sender);
-  line += ",\"device_name\":\"demo\"},\"sent_at\":" + std::to_string(time(nullptr)) +
-          ",\"content\":" + contentJson + "}";
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long nowMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  line += ",\"device_name\":\"demo\"},\"sent_at\":" + std::to_string(now.tv_sec) +
+          ",\"sent_at_ms\":" + std::to_string(nowMs) + ",\"content\":" + contentJson + "}";
   if (!store.append(std::move(line), error)) return std::nullopt;
   return id;
+}
+
+// Whether `id` can name a file of its own in the store's folder.
+inline bool usableInMarkerName(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+inline std::string markerFile(const std::string& folder, std::string_view conversationId) {
+  return folder + "/marker." + std::string(conversationId);
+}
+
+// The id of the last message of `conversationId` the account has read; 0 for none.
+inline std::uint64_t readMarker(const std::string& folder, std::string_view conversationId) {
+  if (!usableInMarkerName(conversationId)) return 0;
+  std::string bytes, error;
+  if (!readFrom(markerFile(folder, conversationId), 0, bytes, error)) return 0;
+  return std::strtoull(bytes.c_str(), nullptr, 10);
+}
+
+// Moves the marker to `id`; never back. Call with the store locked, so that markers of one
+// conversation are written one at a time.
+inline bool moveMarker(const std::string& folder, std::string_view conversationId, std::uint64_t id,
+                       std::string& error) {
+  if (!usableInMarkerName(conversationId) || readMarker(folder, conversationId) >= id) return true;
+  const std::string path = markerFile(folder, conversationId);
+  const std::string temp = path + ".tmp." + std::to_string(getpid());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "opening " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string text = std::to_string(id) + "\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+    error = "writing " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 // The logged-in user named by the stand-in's status reply ($FAKE_KEYBASE_DIR/status.out).

@@ -80,9 +80,13 @@ std::string reactionRequest(std::string_view conversationId, std::uint64_t messa
   return endRequest(w);
 }
 
-Result<std::vector<ConversationEntry>> decodeReadReply(std::string& reply) {
-  std::vector<ConversationEntry> entries;
-  const Status status = decodeReply(reply, [&](const std::optional<element>& result) -> Status {
+namespace {
+
+// Hands each element of a read reply's "messages" to `onEntry` with its "msg" (absent: nullopt)
+// and its "error" text, in order. A null element is an entry with neither.
+template <typename OnEntry>
+Status forEachReadEntry(std::string& reply, OnEntry&& onEntry) {
+  return decodeReply(reply, [&](const std::optional<element>& result) -> Status {
     if (!result) return {};
     object resultObj;
     if (auto err = result->get_object().get(resultObj)) return jsonError("result", err);
@@ -93,31 +97,132 @@ Result<std::vector<ConversationEntry>> decodeReadReply(std::string& reply) {
     if (auto err = messagesValue->get_array().get(messages)) {
       return jsonError("result.messages", err);
     }
-    entries.reserve(messages.size());
     for (element item : messages) {
-      ConversationEntry& entry = entries.emplace_back();
-      if (item.is_null()) continue;
+      if (item.is_null()) {
+        if (Status s = onEntry(std::nullopt, std::nullopt); !s.ok()) return s;
+        continue;
+      }
       object itemObj;
       if (auto err = item.get_object().get(itemObj)) return jsonError("result.messages[]", err);
       static constexpr std::string_view kEntryKeys[] = {"msg", "error"};
       const auto [msg, error] = jsonMembers(itemObj, kEntryKeys);
-      if (msg) {
-        auto m = decodeMessageSummary(*msg, "result.messages[].msg");
-        if (!m.ok()) return m.error();
-        entry.message = std::move(m).value();
-      }
+      std::optional<std::string_view> errorText;
       if (error) {
         std::string_view text;
         if (auto err = error->get_string().get(text)) {
           return jsonError("result.messages[].error", err);
         }
-        entry.errorText.emplace(text);
+        errorText = text;
+      }
+      if (Status s = onEntry(msg, errorText); !s.ok()) return s;
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+std::string unreadReadRequest(std::string_view conversationId) {
+  JsonWriter w = beginRequest("read", conversationId);
+  w.key("peek").boolean(true).key("unread_only").boolean(true).key("fail_offline").boolean(false);
+  return endRequest(w);
+}
+
+std::string listUnreadRequest() {
+  JsonWriter w;
+  w.beginObject().key("Method").string("list").key("Params").beginObject().key("Options");
+  w.beginObject().key("unread_only").boolean(true);
+  return endRequest(w);
+}
+
+Result<std::vector<ConversationEntry>> decodeReadReply(std::string& reply) {
+  std::vector<ConversationEntry> entries;
+  const Status status = forEachReadEntry(
+      reply,
+      [&](const std::optional<element>& msg, std::optional<std::string_view> error) -> Status {
+        ConversationEntry& entry = entries.emplace_back();
+        if (msg) {
+          auto m = decodeMessageSummary(*msg, "result.messages[].msg");
+          if (!m.ok()) return m.error();
+          entry.message = std::move(m).value();
+        }
+        if (error) entry.errorText.emplace(*error);
+        return {};
+      });
+  if (!status.ok()) return status.error();
+  return entries;
+}
+
+Result<std::vector<UnreadMessage>> decodeUnreadReply(std::string& reply) {
+  std::vector<UnreadMessage> unread;
+  const Status status = forEachReadEntry(
+      reply, [&](const std::optional<element>& msg, std::optional<std::string_view>) -> Status {
+        if (!msg) return {};  // an entry the client could not give is nothing to answer
+        auto m = decodeMessageSummary(*msg, "result.messages[].msg");
+        if (!m.ok()) return m.error();
+        UnreadMessage& u = unread.emplace_back();
+        u.message = std::move(m).value();
+        object msgObj;
+        if (msg->get_object().get(msgObj) == simdjson::SUCCESS) {
+          static constexpr std::string_view kTimeKeys[] = {"sent_at_ms"};
+          if (const auto sentAt = jsonMembers(msgObj, kTimeKeys)[0]) {
+            if (auto err = getJsonInteger(*sentAt, u.sentAtMs)) {
+              return jsonError("result.messages[].msg.sent_at_ms", err);
+            }
+          }
+        }
+        return {};
+      });
+  if (!status.ok()) return status.error();
+  return unread;
+}
+
+Result<std::vector<ConversationSummary>> decodeListReply(std::string& reply) {
+  std::vector<ConversationSummary> conversations;
+  const Status status = decodeReply(reply, [&](const std::optional<element>& result) -> Status {
+    if (!result) return {};
+    object resultObj;
+    if (auto err = result->get_object().get(resultObj)) return jsonError("result", err);
+    static constexpr std::string_view kResultKeys[] = {"conversations"};
+    const auto listValue = jsonMembers(resultObj, kResultKeys)[0];
+    if (!listValue) return {};
+    simdjson::dom::array list;
+    if (auto err = listValue->get_array().get(list)) return jsonError("result.conversations", err);
+    conversations.reserve(list.size());
+    for (element item : list) {
+      object conv;
+      if (auto err = item.get_object().get(conv)) return jsonError("result.conversations[]", err);
+      static constexpr std::string_view kConvKeys[] = {"id", "unread", "active_at_ms",
+                                                       "member_status"};
+      const auto [id, unread, activeAt, memberStatus] = jsonMembers(conv, kConvKeys);
+      ConversationSummary& summary = conversations.emplace_back();
+      std::string_view text;
+      if (id) {
+        if (auto err = id->get_string().get(text))
+          return jsonError("result.conversations[].id", err);
+        summary.id = text;
+      }
+      if (unread) {
+        if (auto err = unread->get_bool().get(summary.unread)) {
+          return jsonError("result.conversations[].unread", err);
+        }
+      }
+      if (activeAt) {
+        if (auto err = getJsonInteger(*activeAt, summary.activeAtMs)) {
+          return jsonError("result.conversations[].active_at_ms", err);
+        }
+      }
+      if (memberStatus) {
+        if (auto err = memberStatus->get_string().get(text)) {
+          return jsonError("result.conversations[].member_status", err);
+        }
+        summary.memberStatus.emplace(text);
       }
     }
     return {};
   });
   if (!status.ok()) return status.error();
-  return entries;
+  return conversations;
 }
 
 Status decodePostReply(std::string& reply) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "chattool/post_order.h"
 #include "common/result.h"
 
 namespace replybot {
@@ -29,12 +30,28 @@ struct ConversationEntry {
   std::optional<std::string> errorText;
 };
 
+// A message found by the catch-up, with the time the client gives it (milliseconds since the
+// epoch; 0 when it gave none).
+struct UnreadMessage {
+  ChatMessage message;
+  std::int64_t sentAtMs = 0;
+};
+
+// One conversation of the chat API's "list".
+struct ConversationSummary {
+  std::string id;
+  bool unread = false;
+  std::int64_t activeAtMs = 0;              // last activity, milliseconds since the epoch
+  std::optional<std::string> memberStatus;  // the account's membership: "active", "left", ...
+};
+
 struct AccountStatus {
   std::string username;
   bool loggedIn = false;
 };
 
-using ChatHandler = std::function<void(ChatMessage)>;
+// A chat message with its place in its conversation's order of posts (post_order.h).
+using ChatHandler = std::function<void(ChatMessage, PostTurn)>;
 using ErrorHandler = std::function<void(Error)>;
 
 }  // namespace replybot

@@ -68,6 +68,11 @@ AccountStatus ChatToolLink::queryStatus() const {
 
 void ChatToolLink::listen(ChatHandler chatHandler, ErrorHandler errorHandler,
                           ListenOptions options) const {
+  if (!options.catchUp) {
+    options.catchUp = [this](const std::function<bool()>& stopRequested) {
+      return catchUp(stopRequested);
+    };
+  }
   ListenLoop loop(children_, {kTool, "chat", "api-listen"}, std::move(chatHandler),
                   std::move(errorHandler), std::move(options));
   loop.run();
@@ -80,17 +85,48 @@ Result<std::vector<ConversationEntry>> ChatToolLink::fetchConversation(
   };
   // Declared before the reply, so that it is given back only once the reply is gone.
   BudgetShare share(limits_.replyBudget);
-  auto out =
-      run({"chat", "api", "-m", readRequest(conversationId)}, limits_.apiTimeout, kApiName, &share);
+  auto out = readWithin(readRequest(conversationId), share);
   if (!out.ok()) return named(out.error());
-  // Decoding holds the reply, the parser's copy of its texts and the entries' copy of theirs:
-  // covered as a whole, or many large reads decoded at once pass any budget of their replies.
-  if (!share.cover(kDecodingBytesPerReplyByte * out->size())) {
-    return named(Error::wrap(std::string(kApiName) + ": ", share.exhausted()));
-  }
   auto entries = decodeReadReply(out.value());
   if (!entries.ok()) return named(entries.error());
   return entries;
+}
+
+Result<std::string> ChatToolLink::readWithin(std::string request, BudgetShare& share) const {
+  auto out = run({"chat", "api", "-m", std::move(request)}, limits_.apiTimeout, kApiName, &share);
+  if (!out.ok()) return out;
+  // Decoding holds the reply, the parser's copy of its texts and the decoded copy of theirs:
+  // covered as a whole, or many large reads decoded at once pass any budget of their replies.
+  if (!share.cover(kDecodingBytesPerReplyByte * out->size())) {
+    return Error::wrap(std::string(kApiName) + ": ", share.exhausted());
+  }
+  return out;
+}
+
+Result<std::vector<ConversationSummary>> ChatToolLink::listUnread() const {
+  BudgetShare share(limits_.replyBudget);
+  auto out = readWithin(listUnreadRequest(), share);
+  if (!out.ok()) return out.error();
+  return decodeListReply(out.value());
+}
+
+Result<std::vector<UnreadMessage>> ChatToolLink::fetchUnread(
+    std::string_view conversationId) const {
+  BudgetShare share(limits_.replyBudget);
+  auto out = readWithin(unreadReadRequest(conversationId), share);
+  if (!out.ok()) return out.error();
+  return decodeUnreadReply(out.value());
+}
+
+CatchUpResult ChatToolLink::catchUp(const std::function<bool()>& stopRequested) const {
+  const CatchUpSource source{
+      .username = username_,
+      .listUnread = [this] { return listUnread(); },
+      .readUnread = [this](std::string_view id) { return fetchUnread(id); },
+  };
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return replybot::catchUp(source, now.count(), stopRequested);
 }
 
 Status ChatToolLink::postMessage(std::string_view conversationId, std::string_view text) const {

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chattool/catch_up.h"
 #include "chattool/chat_message.h"
 #include "chattool/listen_loop.h"
 #include "chattool/subprocess.h"
@@ -72,8 +74,10 @@ class ChatToolLink {
 
   // Keeps one `keybase chat api-listen` running and hands each chat message to `chatHandler`
   // and each decoding failure of the stream to `errorHandler`, every call on a task of its
-  // own, without waiting for it. Returns only once `options.stop` was requested and every
-  // message already read has been handled (see ListenLoop).
+  // own, without waiting for it. After every listener start, a catch-up (catch_up.h) hands
+  // in the unread messages written while none ran, unless `options.catchUp` is set already.
+  // Returns only once `options.stop` was requested and every message already read has been
+  // handled (see ListenLoop).
   void listen(ChatHandler chatHandler, ErrorHandler errorHandler, ListenOptions options = {}) const;
 
   // The chat API, one run of `keybase chat api -m <request>` each. They fail with the run's
@@ -84,12 +88,22 @@ class ChatToolLink {
   // request: "read <conversation id>: exit status 1: ...".
   Result<std::vector<ConversationEntry>> fetchConversation(std::string_view conversationId) const;
   Status postMessage(std::string_view conversationId, std::string_view text) const;
+
+  // The catch-up's requests: the conversations with unread messages, and one conversation's
+  // unread messages, read without moving its read marker. Their errors are those of the run
+  // or the reply, unnamed: the catch-up names them.
+  Result<std::vector<ConversationSummary>> listUnread() const;
+  Result<std::vector<UnreadMessage>> fetchUnread(std::string_view conversationId) const;
+  // One catch-up now, through the two above.
+  CatchUpResult catchUp(const std::function<bool()>& stopRequested) const;
   Status postReaction(std::string_view conversationId, std::uint64_t messageId,
                       std::string_view reaction) const;
 
  private:
   // `keybase status -j` within the status query's bound.
   Result<std::string> statusReply() const;
+  // A chat API run whose reply is collected into `share`, which then also covers decoding it.
+  Result<std::string> readWithin(std::string request, BudgetShare& share) const;
   // With a `share`, the reply is collected into it (see ChildLimits::share).
   Result<std::string> run(const std::vector<std::string>& arguments,
                           std::chrono::milliseconds timeout, std::string_view name,

@@ -4,14 +4,21 @@
 // them. Each queue holds at most `capacity` entries and a full one makes its writer wait, so
 // a flood backs up into the listener's pipe instead of into memory. When both queues hold
 // entries, take() alternates between them: neither has priority. One mutex guards all state.
+//
+// A catch-up after a listener start holds the messages (errors still flow) until it has read
+// what it will answer, or until a deadline, and then hands its own messages in ahead of all
+// others (holdMessages(), releaseMessages()): a live message's read would otherwise mark its
+// conversation read before the catch-up saw the older unread ones.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "chattool/chat_message.h"
 #include "common/result.h"
@@ -28,17 +35,49 @@ class EventQueues {
   bool putMessage(ChatMessage message) { return put(messages_, messageRoom_, std::move(message)); }
   bool putError(Error error) { return put(errors_, errorRoom_, std::move(error)); }
 
-  // Waits for an entry. Empty once close() was called, or once finish() was called and every
-  // entry put before it has been taken.
+  // Waits for an entry: first any released by releaseMessages(), then the two queues in
+  // turn, messages only while no hold is in force. Empty once close() was called, or once
+  // finish() was called and every entry put before it has been taken.
   std::optional<Entry> take() {
     std::unique_lock lock(mu_);
-    hasEntry_.wait(lock,
-                   [&] { return closed_ || finished_ || !messages_.empty() || !errors_.empty(); });
-    if (closed_ || (messages_.empty() && errors_.empty())) return std::nullopt;
-    const bool takeMessage = !messages_.empty() && (errors_.empty() || !lastTookMessage_);
-    lastTookMessage_ = takeMessage;
-    if (takeMessage) return popFront(messages_, messageRoom_);
-    return popFront(errors_, errorRoom_);
+    for (;;) {
+      if (closed_) return std::nullopt;
+      if (!first_.empty()) {
+        Entry entry(std::move(first_.front()));
+        first_.pop_front();
+        return entry;
+      }
+      if (holdUntil_ && Clock::now() >= *holdUntil_) holdUntil_.reset();
+      const bool messagesFree = !holdUntil_ && !messages_.empty();
+      if (messagesFree || !errors_.empty()) {
+        const bool takeMessage = messagesFree && (errors_.empty() || !lastTookMessage_);
+        lastTookMessage_ = takeMessage;
+        if (takeMessage) return popFront(messages_, messageRoom_);
+        return popFront(errors_, errorRoom_);
+      }
+      if (finished_ && messages_.empty()) return std::nullopt;
+      if (holdUntil_) {
+        hasEntry_.wait_until(lock, *holdUntil_);
+      } else {
+        hasEntry_.wait(lock);
+      }
+    }
+  }
+
+  // Messages put from now on wait in their queue until releaseMessages() or `until`,
+  // whichever comes first. A later hold replaces an earlier one.
+  void holdMessages(std::chrono::steady_clock::time_point until) {
+    std::lock_guard lock(mu_);
+    holdUntil_ = until;
+  }
+
+  // Ends the hold, if one is in force, and hands `first` out before every other entry, in
+  // their order. Not bounded by the capacity: the caller bounds them.
+  void releaseMessages(std::vector<ChatMessage> first) {
+    std::lock_guard lock(mu_);
+    holdUntil_.reset();
+    for (auto& m : first) first_.emplace_back(std::move(m));
+    hasEntry_.notify_all();
   }
 
   // No more entries will be put: take() hands out what is left, then returns empty.
@@ -76,16 +115,20 @@ class EventQueues {
     return entry;
   }
 
+  using Clock = std::chrono::steady_clock;
+
   const std::size_t capacity_;
   std::mutex mu_;
-  std::condition_variable hasEntry_;     // signalled on every put
-  std::condition_variable messageRoom_;  // signalled when a message was taken
-  std::condition_variable errorRoom_;    // signalled when an error was taken
-  std::deque<ChatMessage> messages_;     // guarded by mu_
-  std::deque<Error> errors_;             // guarded by mu_
-  bool lastTookMessage_ = false;         // guarded by mu_
-  bool finished_ = false;                // guarded by mu_
-  bool closed_ = false;                  // guarded by mu_
+  std::condition_variable hasEntry_;            // signalled on every put
+  std::condition_variable messageRoom_;         // signalled when a message was taken
+  std::condition_variable errorRoom_;           // signalled when an error was taken
+  std::deque<ChatMessage> messages_;            // guarded by mu_
+  std::deque<Error> errors_;                    // guarded by mu_
+  std::deque<Entry> first_;                     // released ahead of the queues; guarded by mu_
+  std::optional<Clock::time_point> holdUntil_;  // messages wait until then; guarded by mu_
+  bool lastTookMessage_ = false;                // guarded by mu_
+  bool finished_ = false;                       // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
 };
 
 }  // namespace replybot

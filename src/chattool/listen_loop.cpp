@@ -69,7 +69,14 @@ void ListenLoop::run() {
   while (auto entry = queues_.take()) {
     std::function<void()> call;
     if (auto* message = std::get_if<ChatMessage>(&*entry)) {
-      call = [this, m = std::move(*message)]() mutable { chatHandler_(std::move(m)); };
+      if (!recent_.claim(message->conversationId, message->id, std::chrono::steady_clock::now())) {
+        continue;
+      }
+      // Shared, because a std::function must be copyable; only the one call ever takes it.
+      auto turn = std::make_shared<PostTurn>(postOrder_.take(message->conversationId));
+      call = [this, m = std::move(*message), turn]() mutable {
+        chatHandler_(std::move(m), std::move(*turn));
+      };
     } else {
       call = [this, e = std::get<Error>(std::move(*entry))]() mutable {
         errorHandler_(std::move(e));
@@ -96,8 +103,9 @@ void ListenLoop::cycle() {
                         [&] { return stopping_ || draining_; });
     if (stopping_) return;
     if (draining_) {
-      // What the last listener wrote is still being read: the queues end after it.
-      changed_.wait(lock, [&] { return stopping_ || readers_ == 0; });
+      // What the last listener wrote is still being read, and a catch-up may still hand its
+      // messages in: the queues end after both.
+      changed_.wait(lock, [&] { return stopping_ || (readers_ == 0 && !catchUpRunning_); });
       queues_.finish();
       return;
     }
@@ -135,6 +143,7 @@ void ListenLoop::cycleOnce(bool& reportArmed, bool& announced) {
         announced = true;
         if (options_.onFirstListener) options_.onFirstListener();
       }
+      startCatchUp();
       const Status ended = child->wait();
       lock.lock();
       listenerPid_ = -1;
@@ -189,7 +198,78 @@ void ListenLoop::drain() {
   if (draining_ || stopping_) return;
   draining_ = true;
   if (listenerPid_ > 0) children_.kill(listenerPid_);
+  queues_.releaseMessages({});  // what was read is answered now, not after a catch-up
   changed_.notify_all();
+}
+
+void ListenLoop::startCatchUp() {
+  if (!options_.catchUp) return;
+  std::thread finished;
+  {
+    std::lock_guard lock(mu_);
+    if (endingLocked()) return;
+    if (catchUpRunning_) {
+      catchUpAgain_ = true;
+      return;
+    }
+    catchUpRunning_ = true;
+    finished = std::move(catchUpThread_);
+  }
+  if (finished.joinable()) finished.join();  // it has said it is done: this takes no time
+  try {
+    std::thread thread([this] { runCatchUps(); });
+    std::lock_guard lock(mu_);
+    catchUpThread_ = std::move(thread);
+  } catch (...) {
+    // No thread to be had: this start goes without a catch-up, as after a failed list.
+    std::lock_guard lock(mu_);
+    catchUpRunning_ = false;
+    changed_.notify_all();
+  }
+}
+
+void ListenLoop::runCatchUps() {
+  const auto stopRequested = [this] {
+    std::lock_guard lock(mu_);
+    return endingLocked();
+  };
+  for (;;) {
+    queues_.holdMessages(std::chrono::steady_clock::now() + options_.catchUpHold);
+    CatchUpResult result;
+    try {
+      result = options_.catchUp(stopRequested);
+    } catch (...) {
+      result = {};
+      result.failures.emplace_back("catch-up: out of memory");
+    }
+    if (stopRequested()) {
+      // Left unread at the service, so the next start's catch-up answers them.
+      result.messages.clear();
+    }
+    queues_.releaseMessages(std::move(result.messages));
+    bool report = false;
+    {
+      std::lock_guard lock(mu_);
+      report = catchUpReportArmed_;
+      catchUpReportArmed_ = result.failures.empty();
+    }
+    if (report) {
+      for (auto& failure : result.failures) queues_.putError(std::move(failure));
+    }
+    if (result.leftUnanswered > 0) {
+      queues_.putError(Error("catch-up: " + std::to_string(result.leftUnanswered) +
+                             " unread messages left unanswered: a catch-up answers the newest " +
+                             std::to_string(kCatchUpMaxMessages)));
+    }
+    std::lock_guard lock(mu_);
+    if (!catchUpAgain_ || endingLocked()) {
+      catchUpRunning_ = false;
+      catchUpAgain_ = false;
+      changed_.notify_all();
+      return;
+    }
+    catchUpAgain_ = false;
+  }
 }
 
 void ListenLoop::stop() {
@@ -208,7 +288,10 @@ void ListenLoop::stop() {
   pool_.close();  // calls handed over but never taken are not run
   if (cycleThread.joinable()) cycleThread.join();
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return readers_ == 0; });
+  changed_.wait(lock, [&] { return readers_ == 0 && !catchUpRunning_; });
+  std::thread catchUpThread = std::move(catchUpThread_);
+  lock.unlock();
+  if (catchUpThread.joinable()) catchUpThread.join();
 }
 
 }  // namespace replybot

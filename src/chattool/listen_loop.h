@@ -15,7 +15,15 @@
 //    the next report waits until a listener has run for `healthyRun`.
 //  - one reader thread per listener reads its pipe to the end, puts messages and errors on
 //    the queues (waiting while one is full), then closes the pipe and ends.
+//  - with `catchUp` set, one catch-up thread after each listener start (catch_up.h): it holds
+//    the messages in the queues for up to `catchUpHold` while it lists and reads, then hands
+//    its own messages in ahead of them. A listener started while a catch-up still runs gets
+//    another one right after it.
 // They share the queues and the state below, all guarded by mu_.
+//
+// Each message is handed out once (RecentMessages), whichever of the listen stream and a
+// catch-up delivers it, and with the next PostTurn of its conversation, taken in the order the
+// loop hands messages out.
 //
 // Stopping: a requested stop (StopSwitch) drains. The listener is killed and not started again,
 // what it had written is still read and handed out, every call finishes, then run() returns.
@@ -34,8 +42,11 @@
 #include <thread>
 #include <vector>
 
+#include "chattool/catch_up.h"
 #include "chattool/chat_message.h"
 #include "chattool/event_queues.h"
+#include "chattool/post_order.h"
+#include "chattool/recent_messages.h"
 #include "chattool/subprocess.h"
 #include "chattool/worker_pool.h"
 
@@ -73,6 +84,11 @@ struct ListenOptions {
   std::chrono::milliseconds minStartInterval = std::chrono::seconds(1);
   // A listener that ran this long counts as healthy: its end is not a failure to report.
   std::chrono::milliseconds healthyRun = std::chrono::seconds(10);
+  // Run after every listener start, on a thread of its own; it should stop before its next
+  // step once its argument says so. Empty: no catch-up.
+  std::function<CatchUpResult(const std::function<bool()>& stopRequested)> catchUp;
+  // How long live messages wait for a catch-up's messages to go first.
+  std::chrono::milliseconds catchUpHold = std::chrono::seconds(5);
 };
 
 class ListenLoop {
@@ -98,6 +114,10 @@ class ListenLoop {
   void cycleOnce(bool& reportArmed, bool& announced);
   void readListener(int fd);
   void drain();
+  // From the cycle thread, once a listener runs.
+  void startCatchUp();
+  void runCatchUps();
+  bool endingLocked() const { return stopping_ || draining_; }
 
   ChildRegistry& children_;
   const std::vector<std::string> listenerArgv_;
@@ -105,6 +125,8 @@ class ListenLoop {
   const ErrorHandler errorHandler_;
   const ListenOptions options_;
   EventQueues queues_{kQueueCapacity};
+  RecentMessages recent_;  // the dispatch loop's alone
+  PostOrder postOrder_;    // before pool_: outlives every call holding one of its turns
   WorkerPool pool_;
   std::thread cycleThread_;
 
@@ -114,6 +136,11 @@ class ListenLoop {
   bool draining_ = false;            // guarded by mu_
   pid_t listenerPid_ = -1;           // guarded by mu_; -1 while no listener runs
   std::size_t readers_ = 0;          // reader threads alive; guarded by mu_
+  std::thread catchUpThread_;        // the latest catch-up thread; guarded by mu_
+  bool catchUpRunning_ = false;      // guarded by mu_
+  bool catchUpAgain_ = false;        // a listener started during the catch-up; guarded by mu_
+  // Failures are reported once until a catch-up succeeds; guarded by mu_
+  bool catchUpReportArmed_ = true;
 };
 
 }  // namespace replybot

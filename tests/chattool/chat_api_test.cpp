@@ -35,6 +35,10 @@ TEST(ChatApiRequestTest, ExactBytes) {
       {reactionRequest("c1", 0, ":-1:"),
        R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"conversation_id":"c1",)"
        R"("Message":{"Body":":-1:"},"confirm_lumen_send":false}}})"},
+      {unreadReadRequest("c0ffee"),
+       R"({"Method":"read","Params":{"Options":{"channel":{"name":""},"conversation_id":"c0ffee",)"
+       R"("peek":true,"unread_only":true,"fail_offline":false}}})"},
+      {listUnreadRequest(), R"({"Method":"list","Params":{"Options":{"unread_only":true}}})"},
       {reactionRequest("c1", 18446744073709551615u, ":-1:"),
        R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"conversation_id":"c1",)"
        R"("Message":{"Body":":-1:"},"message_id":18446744073709551615,"confirm_lumen_send":false}}})"},
@@ -226,6 +230,70 @@ TEST(ChatApiReplyTest, LargeReadReplyKeepsEveryEntryInOrder) {
   ASSERT_EQ(entries->size(), 5000u);
   EXPECT_EQ(entries->front().message->id, 4999u);
   EXPECT_EQ(entries->back().message->id, 0u);
+}
+
+TEST(ChatApiReplyTest, ListReplies) {
+  struct Case {
+    std::string reply;
+    std::string expected;  // "id unread active_at_ms member_status;" per conversation, or an error
+  } cases[] = {
+      // The client's shape, with the members the daemon does not read.
+      {R"({"result":{"conversations":[{"id":"c1","channel":{"name":"alice,bot","public":false,)"
+       R"("members_type":"impteamnative","topic_type":"chat"},"is_default_conv":false,)"
+       R"("unread":true,"active_at":1700000000,"active_at_ms":1700000000123,)"
+       R"("member_status":"active","creator_info":{"ctime":1,"username":"alice"}},)"
+       R"({"id":"c2","unread":false,"active_at_ms":5}],"offline":false}})"
+       "\n",
+       "c1 1 1700000000123 active;c2 0 5 -;"},
+      {R"({"result":{"conversations":[]}})", ""},
+      {R"({"result":{"conversations":null,"offline":true}})", ""},
+      {R"({"result":{}})", ""},
+      {"null", ""},
+      {R"({"result":{"conversations":[{}]}})", " 0 0 -;"},
+      {R"({"error":{"code":0,"message":"Keybase isn't running"}})", "error: Keybase isn't running"},
+      {"garbage", "error: json"},
+      {R"({"result":{"conversations":{}}})", "error: json"},
+      {R"({"result":{"conversations":[7]}})", "error: json"},
+      {R"({"result":{"conversations":[{"id":7}]}})", "error: json"},
+      {R"({"result":{"conversations":[{"id":"c","unread":"yes"}]}})", "error: json"},
+      {R"({"result":{"conversations":[{"id":"c","active_at_ms":-1.5}]}})", "error: json"},
+      {R"({"result":{"conversations":[{"id":"c","member_status":0}]}})", "error: json"},
+  };
+  for (const auto& c : cases) {
+    std::string copy = c.reply;
+    auto list = decodeListReply(copy);
+    std::string got;
+    if (!list.ok()) {
+      got = "error: " + list.error().text();
+      if (c.expected == "error: json") got = got.substr(0, 11);
+    } else {
+      for (const auto& conv : list.value()) {
+        got += conv.id + " " + (conv.unread ? "1" : "0") + " " + std::to_string(conv.activeAtMs) +
+               " " + conv.memberStatus.value_or("-") + ";";
+      }
+    }
+    EXPECT_EQ(got, c.expected) << "reply: " << c.reply;
+  }
+}
+
+TEST(ChatApiReplyTest, UnreadRepliesKeepTheSendTimeAndSkipEntriesWithoutAMessage) {
+  std::string reply =
+      R"({"result":{"messages":[{"msg":{"id":3,"conversation_id":"c","sender":{"username":"a"},)"
+      R"("sent_at":1700000001,"sent_at_ms":1700000001500,"content":{"type":"text",)"
+      R"("text":{"body":"new"}}}},{"error":"unable to unbox"},null,{"msg":{"id":2}}],)"
+      R"("pagination":{"num":3}}})";
+  auto unread = decodeUnreadReply(reply);
+  ASSERT_TRUE(unread.ok()) << unread.error().text();
+  ASSERT_EQ(unread->size(), 2u);
+  EXPECT_EQ((*unread)[0].message, (ChatMessage{3, "c", "a", "text", "new"}));
+  EXPECT_EQ((*unread)[0].sentAtMs, 1700000001500);
+  EXPECT_EQ((*unread)[1].message.id, 2u);
+  EXPECT_EQ((*unread)[1].sentAtMs, 0) << "no time given";
+
+  for (std::string bad : {R"({"result":{"messages":[{"msg":{"id":1,"sent_at_ms":"now"}}]}})",
+                          R"({"error":{"message":"no such conversation"}})"}) {
+    EXPECT_FALSE(decodeUnreadReply(bad).ok()) << bad;
+  }
 }
 
 }  // namespace

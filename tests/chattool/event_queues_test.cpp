@@ -63,5 +63,42 @@ TEST(EventQueuesTest, CloseWakesWaitingReadersAndWriters) {
   reader.join();
 }
 
+std::string describe(const EventQueues::Entry& entry) {
+  if (auto* m = std::get_if<ChatMessage>(&entry)) return "m" + std::to_string(m->id);
+  return std::get<Error>(entry).text();
+}
+
+TEST(EventQueuesTest, HeldMessagesWaitForTheReleasedOnesWhichGoFirst) {
+  EventQueues q(10);
+  q.holdMessages(std::chrono::steady_clock::now() + 1h);
+  ASSERT_TRUE(q.putMessage(message(1)));
+  ASSERT_TRUE(q.putError(Error("e")));
+  auto entry = q.take();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(describe(*entry), "e") << "errors are not held";
+
+  auto next = std::async(std::launch::async, [&] { return q.take(); });
+  EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout) << "the live message is held";
+  q.releaseMessages({message(8), message(9)});
+  std::vector<std::string> taken{describe(*next.get())};
+  for (int i = 0; i < 2; ++i) taken.push_back(describe(*q.take()));
+  EXPECT_EQ(taken, (std::vector<std::string>{"m8", "m9", "m1"}));
+}
+
+TEST(EventQueuesTest, AHoldEndsAtItsDeadlineAndFinishStillHandsOutWhatIsLeft) {
+  EventQueues q(10);
+  q.holdMessages(std::chrono::steady_clock::now() + 100ms);
+  ASSERT_TRUE(q.putMessage(message(1)));
+  q.finish();
+  auto entry = q.take();  // waits out the hold, not for ever
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(describe(*entry), "m1");
+  q.releaseMessages({message(2)});  // a late catch-up still counts before the end
+  entry = q.take();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(describe(*entry), "m2");
+  EXPECT_FALSE(q.take().has_value());
+}
+
 }  // namespace
 }  // namespace replybot

@@ -80,8 +80,9 @@ class ListenLoopTest : public ::testing::Test {
   void start(std::chrono::milliseconds minStartInterval = 1s) {
     start({.minStartInterval = minStartInterval});
   }
-  void start(ListenOptions options, std::function<void(ChatMessage)> onMessage = nullptr) {
-    if (!onMessage) onMessage = [this](ChatMessage m) { received_.message(std::move(m)); };
+  void start(ListenOptions options, ChatHandler onMessage = nullptr) {
+    if (!onMessage)
+      onMessage = [this](ChatMessage m, PostTurn) { received_.message(std::move(m)); };
     loop_ = std::make_unique<ListenLoop>(
         children_, std::vector<std::string>{"keybase", "chat", "api-listen"}, std::move(onMessage),
         [this](Error e) { received_.error(std::move(e)); }, std::move(options));
@@ -161,7 +162,7 @@ TEST_F(ListenLoopTest, ManyLinesAtOnceAllReachTheirOwnHandlerCall) {
   std::atomic<bool> firstCall{true};
   loop_ = std::make_unique<ListenLoop>(
       children_, std::vector<std::string>{"keybase", "chat", "api-listen"},
-      [&](ChatMessage m) {
+      [&](ChatMessage m, PostTurn) {
         const int now = ++concurrent;
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -189,7 +190,7 @@ TEST_F(ListenLoopTest, HandlerThatThrowsEndsOnlyItsOwnCallWithALine) {
   keybase_.setListenHold(true);
   loop_ = std::make_unique<ListenLoop>(
       children_, std::vector<std::string>{"keybase", "chat", "api-listen"},
-      [&](ChatMessage m) {
+      [&](ChatMessage m, PostTurn) {
         if (m.id == 1) throw std::runtime_error("handler failure");
         received_.message(std::move(m));
       },
@@ -323,7 +324,7 @@ TEST_F(ListenLoopTest, AtTheCapMessagesWaitAndAllRunInTheEnd) {
   keybase_.setListenOutput(1, out);
   keybase_.setListenHold(true);
   Gate gate;
-  start({.maxRunsInFlight = 3}, [&](ChatMessage m) {
+  start({.maxRunsInFlight = 3}, [&](ChatMessage m, PostTurn) {
     gate.enter();
     received_.message(std::move(m));
   });
@@ -344,7 +345,7 @@ TEST_F(ListenLoopTest, StopSwitchDrainsWhatWasReadAndEndsTheListener) {
   keybase_.setListenHold(true);
   auto stopSwitch = std::make_shared<StopSwitch>();
   Gate gate;
-  start({.stop = stopSwitch, .minStartInterval = 20ms}, [&](ChatMessage m) {
+  start({.stop = stopSwitch, .minStartInterval = 20ms}, [&](ChatMessage m, PostTurn) {
     gate.enter();
     received_.message(std::move(m));
   });

@@ -1,0 +1,51 @@
+// The catch-up: what was written while no listener ran. The listen stream carries only what
+// happens while it runs; every gap (a listener's restart, the daemon's own downtime, a restart
+// of the Keybase service) would otherwise lose the messages written in it. The Keybase service
+// keeps a read marker per conversation for the account, which the pipeline's read moves, so
+// the unread messages are exactly the ones nobody answered yet, and the daemon keeps no state
+// of its own for it.
+//
+// One catch-up lists the conversations with unread messages, reads the unread messages of each
+// recent one without moving its marker, and picks the text messages of other users sent within
+// kCatchUpWindow: the newest kCatchUpMaxMessages of them, oldest first. Older ones are left
+// alone (an answer hours late helps nobody), and so is every conversation the account is no
+// longer an active member of.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chattool/chat_message.h"
+#include "common/result.h"
+
+namespace replybot {
+
+inline constexpr std::chrono::minutes kCatchUpWindow{15};
+inline constexpr std::size_t kCatchUpMaxMessages = 100;
+
+struct CatchUpResult {
+  std::vector<ChatMessage> messages;  // to answer, oldest first
+  // One each: "catch-up: list: <why>", "catch-up: read <conversation id>: <why>".
+  std::vector<Error> failures;
+  std::size_t leftUnanswered = 0;  // recent messages beyond kCatchUpMaxMessages
+};
+
+// What a catch-up needs of the chat: the account, the list of conversations with unread
+// messages, and one conversation's unread messages.
+struct CatchUpSource {
+  std::string_view username;
+  std::function<Result<std::vector<ConversationSummary>>()> listUnread;
+  std::function<Result<std::vector<UnreadMessage>>(std::string_view conversationId)> readUnread;
+};
+
+// One catch-up at `nowMs` (milliseconds since the epoch). Stops before its next read once
+// `stopRequested` says so, with what it has. Never throws but for an allocation failure.
+CatchUpResult catchUp(const CatchUpSource& source, std::int64_t nowMs,
+                      const std::function<bool()>& stopRequested);
+
+}  // namespace replybot
