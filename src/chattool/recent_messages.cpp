@@ -1,29 +1,67 @@
 #include "chattool/recent_messages.h"
 
 namespace replybot {
+namespace {
+
+// FNV-1a, then a final mix so that the low bits the table uses depend on every byte.
+std::uint64_t hashOf(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+RecentMessages::RecentMessages() : ring_(kMaxRemembered), slots_(kSlots, kEmpty) {}
+
+std::size_t RecentMessages::home(const Entry& e) const {
+  return (e.conversationHash ^ (e.id * 0x9e3779b97f4a7c15ull)) & (kSlots - 1);
+}
+
+std::size_t RecentMessages::find(const Entry& e) const {
+  for (std::size_t slot = home(e);; slot = (slot + 1) & (kSlots - 1)) {
+    const std::uint32_t index = slots_[slot];
+    if (index == kEmpty) return slot;
+    const Entry& held = ring_[index];
+    if (held.conversationHash == e.conversationHash && held.id == e.id) return slot;
+  }
+}
 
 bool RecentMessages::claim(std::string_view conversationId, std::uint64_t id,
                            Clock::time_point now) {
-  while (!order_.empty() && now - order_.front().claimedAt >= kRememberFor) forgetOldest();
-  std::string key;
-  key.reserve(conversationId.size() + 21);
-  key.append(conversationId).push_back('\0');
-  key.append(std::to_string(id));
-  if (keys_.contains(key)) return false;
-  if (order_.size() >= kMaxRemembered) forgetOldest();
-  order_.push_back({now, std::move(key)});
-  try {
-    keys_.insert(order_.back().key);
-  } catch (...) {
-    order_.pop_back();
-    throw;
-  }
+  while (count_ > 0 && now - ring_[head_].claimedAt >= kRememberFor) forgetOldest();
+  const Entry entry{now, hashOf(conversationId), id};
+  if (slots_[find(entry)] != kEmpty) return false;
+  if (count_ == kMaxRemembered) forgetOldest();
+  const std::size_t index = (head_ + count_) % kMaxRemembered;
+  ring_[index] = entry;
+  ++count_;
+  slots_[find(entry)] = static_cast<std::uint32_t>(index);
   return true;
 }
 
 void RecentMessages::forgetOldest() {
-  keys_.erase(order_.front().key);
-  order_.pop_front();
+  std::size_t hole = find(ring_[head_]);
+  // Backward-shift deletion: every entry after the hole in its probe run that could live in
+  // the hole moves into it, so that no search stops early at the freed slot.
+  for (std::size_t next = (hole + 1) & (kSlots - 1); slots_[next] != kEmpty;
+       next = (next + 1) & (kSlots - 1)) {
+    const std::size_t want = home(ring_[slots_[next]]);
+    // Whether `want` lies cyclically in (hole, next]: then the entry must stay.
+    const bool stays = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
+    if (stays) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
+  }
+  slots_[hole] = kEmpty;
+  head_ = (head_ + 1) % kMaxRemembered;
+  --count_;
 }
 
 }  // namespace replybot

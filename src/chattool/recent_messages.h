@@ -4,18 +4,24 @@
 //
 // A message is remembered for kRememberFor from the time it was first claimed. That covers
 // every double delivery: a catch-up only picks up messages sent within that time. At most
-// kMaxRemembered are held (a few MB at worst); past that the oldest is forgotten early, which
-// at worst answers a message twice, never leaves one unanswered. Used by the one dispatch
-// thread alone: no lock.
+// kMaxRemembered are held; past that the oldest is forgotten early, which at worst answers a
+// message twice, never leaves one unanswered.
+//
+// The memory is one ring of fixed entries and one table of indexes, taken at construction and
+// touched as it fills (under 1 MB): nothing is allocated per message. Small long-lived nodes
+// made in the middle of a burst would each pin a page of the heap that the burst's runs
+// freed around them. A message is known by its id and a 64-bit hash of its conversation id:
+// two conversations would have to share a hash and a message id within the same 15 minutes
+// to be taken for one another.
+//
+// Used by the one dispatch thread alone: no lock.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 namespace replybot {
 
@@ -25,20 +31,33 @@ class RecentMessages {
   static constexpr std::chrono::minutes kRememberFor{15};
   static constexpr std::size_t kMaxRemembered = 20000;
 
+  RecentMessages();
+
   // True the first time (conversation, id) is claimed within kRememberFor, false after.
   bool claim(std::string_view conversationId, std::uint64_t id, Clock::time_point now);
 
-  std::size_t size() const { return order_.size(); }
+  std::size_t size() const { return count_; }
 
  private:
   struct Entry {
     Clock::time_point claimedAt;
-    std::string key;  // the conversation id, a NUL, the message id in decimal
+    std::uint64_t conversationHash;
+    std::uint64_t id;
   };
+  // A power of two above kMaxRemembered / 0.7, so that probes stay short.
+  static constexpr std::size_t kSlots = 32768;
+  static_assert(kSlots * 7 / 10 >= kMaxRemembered && (kSlots & (kSlots - 1)) == 0);
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+
+  std::size_t home(const Entry& e) const;
+  // The slot holding the entry equal to `e`, or the empty slot where it would go.
+  std::size_t find(const Entry& e) const;
   void forgetOldest();
 
-  std::deque<Entry> order_;                    // oldest first; a deque, so its keys never move
-  std::unordered_set<std::string_view> keys_;  // views of order_'s keys
+  std::vector<Entry> ring_;  // kMaxRemembered entries; the oldest at head_
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> slots_;  // ring indexes, linear probing; kEmpty: free
 };
 
 }  // namespace replybot

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 
 #include <condition_variable>
 #include <mutex>
@@ -24,9 +25,11 @@ using testing::FakeKeybase;
 using testing::ListenFeed;
 using namespace std::chrono_literals;
 
-std::string chatLine(std::uint64_t id, const std::string& body = "hi") {
+std::string chatLine(std::uint64_t id, const std::string& body = "hi",
+                     const std::string& conversation = "c1") {
   return R"({"type":"chat","source":"remote","msg":{"id":)" + std::to_string(id) +
-         R"(,"conversation_id":"c1","sender":{"username":"alice"},"content":{"type":"text",)"
+         R"(,"conversation_id":")" + conversation +
+         R"(","sender":{"username":"alice"},"content":{"type":"text",)"
          R"("text":{"body":")" +
          body + R"("}}}})";
 }
@@ -368,6 +371,85 @@ TEST_F(ListenLoopTest, StopSwitchDrainsWhatWasReadAndEndsTheListener) {
   EXPECT_EQ(received_.messages().size(), 20u) << "every message read must be handled";
   EXPECT_EQ(keybase_.listenerStarts(), 1) << "no listener is started while draining";
   EXPECT_TRUE(received_.errors().empty()) << "a drained listener is not a failure";
+}
+
+// The ids handed to the handler, in the order their turns came: a handler records after
+// waiting on its turn, as the pipeline posts.
+ChatHandler recordInTurnOrder(Received& received) {
+  return [&received](ChatMessage m, PostTurn turn) {
+    turn.wait();
+    received.message(std::move(m));
+  };
+}
+
+ChatMessage textMessage(std::uint64_t id, std::string conversation = "c1") {
+  return ChatMessage{id, std::move(conversation), "alice", "text", "hi"};
+}
+
+std::vector<std::uint64_t> idsOf(const std::vector<ChatMessage>& messages) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& m : messages) ids.push_back(m.id);
+  return ids;
+}
+
+TEST_F(ListenLoopTest, CatchUpMessagesGoFirstAndEachMessageIsHandedOutOnce) {
+  // Live: 2 (also found by the catch-up), 3, and 3 again, as a stream may repeat itself.
+  keybase_.setListenOutput(1, chatLine(2) + "\n" + chatLine(3) + "\n" + chatLine(3) + "\n");
+  keybase_.setListenHold(true);
+  std::atomic<int> catchUps{0};
+  start({.catchUp =
+             [&](const std::function<bool()>&) {
+               ++catchUps;
+               // Slower than the listener: its lines are in the queue by now, held.
+               std::this_thread::sleep_for(300ms);
+               return CatchUpResult{.messages = {textMessage(1), textMessage(2)}};
+             }},
+        recordInTurnOrder(received_));
+  ASSERT_TRUE(received_.waitFor(3, 0));
+  EXPECT_TRUE(received_.nothingBeyond(3, 0, 300ms));
+  EXPECT_EQ(idsOf(received_.messages()), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(catchUps.load(), 1);
+  EXPECT_TRUE(received_.errors().empty());
+}
+
+TEST_F(ListenLoopTest, AHangingCatchUpHoldsLiveMessagesOnlyForItsHold) {
+  keybase_.setListenOutput(1, chatLine(5, "live", "c2") + "\n");
+  keybase_.setListenHold(true);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start({.catchUp =
+             [released](const std::function<bool()>&) {
+               released.wait();
+               return CatchUpResult{.messages = {textMessage(4)}};
+             },
+         .catchUpHold = 200ms},
+        recordInTurnOrder(received_));
+  ASSERT_TRUE(received_.waitFor(1, 0)) << "the live message must flow once the hold is over";
+  EXPECT_EQ(received_.messages().at(0).id, 5u);
+  release.set_value();
+  ASSERT_TRUE(received_.waitFor(2, 0)) << "the catch-up's message follows when it ends";
+  EXPECT_EQ(received_.messages().at(1).id, 4u);
+}
+
+TEST_F(ListenLoopTest, CatchUpFailuresAreReportedOnceUntilOneSucceeds) {
+  // Every listener ends at once, so a catch-up follows every start; the fourth succeeds.
+  std::atomic<int> calls{0};
+  start({.minStartInterval = 20ms,
+         .catchUp =
+             [&](const std::function<bool()>&) {
+               CatchUpResult r;
+               const int n = ++calls;
+               if (n != 4) r.failures.emplace_back("catch-up: list: exit status 1");
+               if (n == 4) r.leftUnanswered = 7;
+               return r;
+             }},
+        recordInTurnOrder(received_));
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return calls.load() >= 7; }, 10s));
+  stop();
+  const std::string failed = "catch-up: list: exit status 1";
+  const std::string left =
+      "catch-up: 7 unread messages left unanswered: a catch-up answers the newest 100";
+  EXPECT_EQ(received_.errors(), (std::vector<std::string>{failed, left, failed}));
 }
 
 }  // namespace

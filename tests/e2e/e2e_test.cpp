@@ -149,7 +149,7 @@ TEST_F(E2eTest, AnswersWithTheConversationOldestFirst) {
   // The daemon itself was handed a stray descriptor 3 and holds the key in its environment;
   // neither may reach a child.
   const auto calls = bot.keybase.calls();
-  EXPECT_EQ(calls.size(), 4u) << "status, listener, read, send";
+  EXPECT_EQ(calls.size(), 5u) << "status, listener, the catch-up's list, read, send";
   for (const auto& call : calls) {
     const std::string what = call.argv.empty() ? "" : call.argv.back();
     EXPECT_FALSE(call.keyVar) << what;
@@ -828,13 +828,16 @@ TEST_F(E2eTest, DaemonStartedWithStandardErrorClosedLogsIntoNothingElse) {
                                  {.id = 2, .conv = "unread", .body = "x"},
                                  {.id = 3, .conv = "fine", .body = "hello"}};
   std::string lines = scriptConversations(bot, msgs);
+  for (Msg m : msgs) {  // the same conversations again, new messages: each is answered once
+    for (m.id += 10; m.id < 30; m.id += 10) lines += listenLine(m);
+  }
   bot.keybase.setApiReplyFor("read", "unread", "", 1);
   bot.launch();
   std::error_code ec;
   EXPECT_EQ(
       std::filesystem::read_symlink("/proc/" + std::to_string(bot.daemon->pid()) + "/fd/2", ec),
       "/dev/null");
-  for (int round = 0; round < 3; ++round) bot.feed(lines);  // logging while children run
+  bot.feed(lines);  // logging while children run
   ASSERT_TRUE(bot.waitForApiCalls("send", 3)) << bot.describe();
   ASSERT_TRUE(bot.waitForApiCalls("reaction", 3)) << bot.describe();
   ASSERT_TRUE(bot.waitForApiCalls("read", 9)) << bot.describe();
