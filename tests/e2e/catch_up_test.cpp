@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -156,6 +157,39 @@ TEST_F(CatchUpTest, AMessageBothDeliverGetsOneReplyAndOlderUnreadOnesAreNotHidde
   ASSERT_TRUE(waitForPosts(2)) << bot.describe();
   bot.drain();
   EXPECT_EQ(store.postsOf("bot1"), (std::vector<std::string>{"re alice: older", "re alice: live"}));
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+TEST_F(CatchUpTest, FiftyMessagesWrittenWhileTheDaemonWasDownAreEachAnsweredOnce) {
+  // Written over the 10 s before the start, in 5 conversations.
+  for (int i = 0; i < 50; ++i) {
+    store.add("conv" + std::to_string(i % 5), "user" + std::to_string(i % 5),
+              "m" + std::to_string(i), 10'000 - 200 * i);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  bot.launch(false);
+  ASSERT_TRUE(waitForPosts(50)) << bot.describe();
+  const auto lastReply = std::chrono::steady_clock::now() - started;
+  bot.drain();
+  auto posts = store.postsOf("bot1");
+  std::sort(posts.begin(), posts.end());
+  const auto distinct = std::unique(posts.begin(), posts.end()) - posts.begin();
+  EXPECT_EQ(posts.size(), 50u);
+  EXPECT_EQ(distinct, 50) << "answered twice: " << 50 - distinct;
+  for (int c = 0; c < 5; ++c) {
+    // Within a conversation, in the order written.
+    std::vector<std::string> expected;
+    for (int i = c; i < 50; i += 5) {
+      expected.push_back("re user" + std::to_string(c) + ": m" + std::to_string(i));
+    }
+    EXPECT_EQ(store.postsOf("bot1", "conv" + std::to_string(c)), expected);
+  }
+  std::printf(
+      "50 messages written while down: %zu answered, %ld twice, last reply %lld ms after "
+      "the start\n",
+      posts.size(), static_cast<long>(50 - distinct),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(lastReply).count()));
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
 
