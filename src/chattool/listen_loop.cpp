@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -116,6 +117,7 @@ void ListenLoop::cycleOnce(bool& reportArmed, bool& announced) {
   using Clock = std::chrono::steady_clock;
   const auto startedAt = Clock::now();
   std::optional<Error> failure;
+  joinEndedReaders();
   {
     std::unique_lock lock(mu_);
     if (stopping_ || draining_) return;
@@ -127,18 +129,21 @@ void ListenLoop::cycleOnce(bool& reportArmed, bool& announced) {
       failure = child.error();
     } else {
       listenerPid_ = child->pid();
-      ++readers_;
-      lock.unlock();
       const int fd = child->releaseStdout();
+      // Held from before the first line can be read, so that no live message is taken ahead
+      // of this listener's catch-up (started below, once the reader runs).
+      if (options_.catchUp) {
+        queues_.holdMessages(std::chrono::steady_clock::now() + options_.catchUpHold);
+      }
       try {
-        std::thread([this, fd] { readListener(fd); }).detach();
+        // Listed under the lock, before the reader can look itself up at its end.
+        readerThreads_.emplace_back([this, fd] { readListener(fd); });
+        ++readers_;
       } catch (...) {
         close(fd);
         children_.kill(child->pid());
-        lock.lock();
-        --readers_;
-        lock.unlock();
       }
+      lock.unlock();
       if (!announced) {
         announced = true;
         if (options_.onFirstListener) options_.onFirstListener();
@@ -189,8 +194,22 @@ void ListenLoop::readListener(int fd) {
   }
   close(fd);
   std::lock_guard lock(mu_);
+  const auto self = std::find_if(readerThreads_.begin(), readerThreads_.end(), [](const auto& t) {
+    return t.get_id() == std::this_thread::get_id();
+  });
+  // Moved without allocating: a node of one list spliced into the other.
+  if (self != readerThreads_.end()) endedReaders_.splice(endedReaders_.end(), readerThreads_, self);
   --readers_;
-  changed_.notify_all();  // under the lock: once it is released, stop() may destroy this object
+  changed_.notify_all();
+}
+
+void ListenLoop::joinEndedReaders() {
+  std::list<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(endedReaders_);
+  }
+  for (auto& t : ended) t.join();  // each has said it is done: this takes no time
 }
 
 void ListenLoop::drain() {
@@ -222,6 +241,7 @@ void ListenLoop::startCatchUp() {
     catchUpThread_ = std::move(thread);
   } catch (...) {
     // No thread to be had: this start goes without a catch-up, as after a failed list.
+    queues_.releaseMessages({});
     std::lock_guard lock(mu_);
     catchUpRunning_ = false;
     changed_.notify_all();
@@ -233,8 +253,10 @@ void ListenLoop::runCatchUps() {
     std::lock_guard lock(mu_);
     return endingLocked();
   };
-  for (;;) {
-    queues_.holdMessages(std::chrono::steady_clock::now() + options_.catchUpHold);
+  for (bool first = true;; first = false) {
+    // The first one's hold began with its listener; a repeat is for a later listener, whose
+    // messages then wait as well.
+    if (!first) queues_.holdMessages(std::chrono::steady_clock::now() + options_.catchUpHold);
     CatchUpResult result;
     try {
       result = options_.catchUp(stopRequested);
@@ -292,6 +314,7 @@ void ListenLoop::stop() {
   std::thread catchUpThread = std::move(catchUpThread_);
   lock.unlock();
   if (catchUpThread.joinable()) catchUpThread.join();
+  joinEndedReaders();
 }
 
 }  // namespace replybot

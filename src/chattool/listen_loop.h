@@ -14,7 +14,8 @@
 //    started, or fails within `healthyRun` of its start, is reported once on the error queue;
 //    the next report waits until a listener has run for `healthyRun`.
 //  - one reader thread per listener reads its pipe to the end, puts messages and errors on
-//    the queues (waiting while one is full), then closes the pipe and ends.
+//    the queues (waiting while one is full), then closes the pipe and ends. Every thread is
+//    joined: an ended reader is joined by the cycle before its next start, or by stop().
 //  - with `catchUp` set, one catch-up thread after each listener start (catch_up.h): it holds
 //    the messages in the queues for up to `catchUpHold` while it lists and reads, then hands
 //    its own messages in ahead of them. A listener started while a catch-up still runs gets
@@ -36,6 +37,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +116,7 @@ class ListenLoop {
   void cycleOnce(bool& reportArmed, bool& announced);
   void readListener(int fd);
   void drain();
+  void joinEndedReaders();
   // From the cycle thread, once a listener runs.
   void startCatchUp();
   void runCatchUps();
@@ -131,14 +134,16 @@ class ListenLoop {
   std::thread cycleThread_;
 
   std::mutex mu_;
-  std::condition_variable changed_;  // signalled on stop, drain, and when a reader ends
-  bool stopping_ = false;            // guarded by mu_
-  bool draining_ = false;            // guarded by mu_
-  pid_t listenerPid_ = -1;           // guarded by mu_; -1 while no listener runs
-  std::size_t readers_ = 0;          // reader threads alive; guarded by mu_
-  std::thread catchUpThread_;        // the latest catch-up thread; guarded by mu_
-  bool catchUpRunning_ = false;      // guarded by mu_
-  bool catchUpAgain_ = false;        // a listener started during the catch-up; guarded by mu_
+  std::condition_variable changed_;       // signalled on stop, drain, and when a reader ends
+  bool stopping_ = false;                 // guarded by mu_
+  bool draining_ = false;                 // guarded by mu_
+  pid_t listenerPid_ = -1;                // guarded by mu_; -1 while no listener runs
+  std::size_t readers_ = 0;               // reader threads alive; guarded by mu_
+  std::list<std::thread> readerThreads_;  // still reading; guarded by mu_
+  std::list<std::thread> endedReaders_;   // done, to be joined; guarded by mu_
+  std::thread catchUpThread_;             // the latest catch-up thread; guarded by mu_
+  bool catchUpRunning_ = false;           // guarded by mu_
+  bool catchUpAgain_ = false;             // a listener started during the catch-up; guarded by mu_
   // Failures are reported once until a catch-up succeeds; guarded by mu_
   bool catchUpReportArmed_ = true;
 };
