@@ -166,6 +166,7 @@ TEST_F(CatchUpTest, FiftyMessagesWrittenWhileTheDaemonWasDownAreEachAnsweredOnce
     store.add("conv" + std::to_string(i % 5), "user" + std::to_string(i % 5),
               "m" + std::to_string(i), 10'000 - 200 * i);
   }
+  bot.keybase.setHeavy(8, 30, 150);  // every run of the client as heavy as the real one
   const auto started = std::chrono::steady_clock::now();
   bot.launch(false);
   ASSERT_TRUE(waitForPosts(50)) << bot.describe();

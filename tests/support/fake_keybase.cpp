@@ -531,6 +531,7 @@ int runApi(const Invocation& inv) {
     auto reply = demo::answerApi(inv.dir, method, conv, inv.args[3]);
     if (!reply.ok()) fail(reply.error().text());
     writeStdout(reply.value());
+    for (auto& t : load) t.join();
     return 0;
   }
   std::optional<std::string> out;
