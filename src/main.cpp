@@ -166,6 +166,11 @@ int run(StopState& state) {
   MemoryBudget* const budget = budgetBytes > 0 ? &replyBudget : nullptr;
   const ChatToolLink link({.replyBudget = budget, .maxChildren = children});  // status query
   const StopState::Published published(state, link);                          // see StopState
+  // A likely slip in the base address is told, once, and the daemon goes on: the address may
+  // be what was meant. (Besides the errors, the only lines start-up ever writes.)
+  if (baseUrl.ok()) {
+    if (auto notice = baseUrlNotice(); notice) logError(Error(std::move(*notice)));
+  }
   // Every problem is named at once: under a service manager each one found later would cost
   // the operator another restart.
   bool usable = true;
