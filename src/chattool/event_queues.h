@@ -6,6 +6,7 @@
 // entries, take() alternates between them: neither has priority. One mutex guards all state.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,6 +40,15 @@ class EventQueues {
     lastTookMessage_ = takeMessage;
     if (takeMessage) return popFront(messages_, messageRoom_);
     return popFront(errors_, errorRoom_);
+  }
+
+  // Waits up to `timeout` for take() to have something to return at once: an entry, or the
+  // end. True when it has. For the one taker, so that it can show it is alive while idle.
+  bool waitForEntry(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return hasEntry_.wait_for(lock, timeout, [&] {
+      return closed_ || finished_ || !messages_.empty() || !errors_.empty();
+    });
   }
 
   // No more entries will be put: take() hands out what is left, then returns empty.
