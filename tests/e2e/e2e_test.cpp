@@ -12,7 +12,9 @@
 
 #include <simdjson.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -692,6 +694,21 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
        "OPENAI_BASE_URL has a port that is not a number from 0 to 65535: "
        "\"http://127.0.0.1:99999/v1\"",
        "http://127.0.0.1:99999/v1"},
+      // Each of these three was once taken, and then failed or misdirected every request.
+      {"base address with an empty host", key, loggedIn, 0, "", badUrl + "\"http:///v1\"",
+       "http:///v1"},
+      {"base address with a query", key, loggedIn, 0, "",
+       "OPENAI_BASE_URL has a query, which would stand in front of /engines/davinci/completions: "
+       "\"http://127.0.0.1:8080/v1?api-version=2\"",
+       "http://127.0.0.1:8080/v1?api-version=2"},
+      {"base address with a fragment", key, loggedIn, 0, "",
+       "OPENAI_BASE_URL has a fragment, which is never sent and would cut off "
+       "/engines/davinci/completions: \"http://127.0.0.1:8080/v1#frag\"",
+       "http://127.0.0.1:8080/v1#frag"},
+      {"base address with a password and a bad port", key, loggedIn, 0, "",
+       "OPENAI_BASE_URL has a port that is not a number from 0 to 65535: "
+       "\"http://***@127.0.0.1:99999/v1\"",
+       "http://bob:hunter2@127.0.0.1:99999/v1"},
   };
   for (const auto& c : cases) {
     // Local time must be used for the stamp: a zone far from UTC, given as a POSIX rule so
@@ -779,6 +796,93 @@ TEST_F(E2eTest, StartupNamesEveryProblemAtOnce) {
                 "the Keybase client is not available or not logged in: keybase status: exit "
                 "status 1"}));
   EXPECT_EQ(bot.keybase.listenerStarts(), 0);
+}
+
+// A base address that is likely a slip is told in one line, and the daemon goes on: it listens,
+// and stops normally.
+TEST_F(E2eTest, StartupNoticesAreOneLineEachAndTheDaemonRuns) {
+  struct Case {
+    std::string baseUrl;  // "" stands for unset
+    std::string notice;
+  } cases[] = {
+      {"", "OPENAI_BASE_URL is not set: using the default address, https://api.openai.com/v1"},
+      {"http://127.0.0.1:8080/v1/",
+       "OPENAI_BASE_URL ends in \"/\": requests go to "
+       "\"http://127.0.0.1:8080/v1//engines/davinci/completions\""},
+      {"http://bob:hunter2@127.0.0.1:8080/v1/",
+       "OPENAI_BASE_URL ends in \"/\": requests go to "
+       "\"http://***@127.0.0.1:8080/v1//engines/davinci/completions\""},
+  };
+  for (const auto& c : cases) {
+    Bot bot(echoLastLine, {.baseUrl = c.baseUrl});
+    bot.launch();  // the listener runs
+    ASSERT_EQ(bot.waitForLogTexts(1), std::vector<std::string>{c.notice}) << c.baseUrl;
+    bot.drain();
+    EXPECT_EQ(bot.logTexts(), std::vector<std::string>{c.notice}) << "one line, " << c.baseUrl;
+  }
+}
+
+// The journal's stream as the daemon's standard error: a stream socket, named in
+// JOURNAL_STREAM or not. Returns what the daemon wrote there before it exited.
+std::string startupOutputOnASocket(const std::string& journalStreamOf) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::vector<std::string> env = {"PATH=/nonexistent", "OPENAI_API_KEY="};
+  if (!journalStreamOf.empty()) {
+    struct stat st;
+    EXPECT_EQ(fstat(sv[journalStreamOf == "the other end" ? 0 : 1], &st), 0);
+    env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(REPLYBOT_EXECUTABLE), nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {  // only async-signal-safe calls until exec
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(sv[1], 2);
+    execve(REPLYBOT_EXECUTABLE, argv, envp.data());
+    _exit(127);
+  }
+  close(sv[1]);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{sv[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(sv[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(sv[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  return out;
+}
+
+TEST_F(E2eTest, EveryLineToTheJournalCarriesTheErrorPriority) {
+  struct Case {
+    std::string journalStream;  // which descriptor JOURNAL_STREAM names
+    bool prefixed;
+  } cases[] = {{"standard error", true}, {"", false}, {"the other end", false}};
+  for (const auto& c : cases) {
+    const std::string out = startupOutputOnASocket(c.journalStream);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(out.substr(at, end - at));
+    }
+    // The default-address notice, no key, no client.
+    ASSERT_EQ(lines.size(), 3u) << c.journalStream << ": " << out;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.rfind("<3>", 0) == 0, c.prefixed) << c.journalStream << ": " << line;
+      // What the journal stores once it has taken the prefix off: the line as ever.
+      EXPECT_TRUE(logText(c.prefixed ? line.substr(3) : line).has_value()) << line;
+    }
+  }
 }
 
 // A stop during start-up ends it at once, also while the status query hangs (the client's
