@@ -16,9 +16,10 @@
 // the last rows, behind the prompt "NAME: ", below what the conversation shows. The terminal's
 // settings come back on every way out, signals included. From a pipe or file, the console waits for
 // the bot's answer to each message (up to --wait seconds, default 60) before sending the next,
-// so that a scripted conversation reads the way a typed one would. End of input or a line
-// "/quit" ends the demo once the bot has answered what was sent (same limit), and says that it
-// waits for that answer.
+// so that a scripted conversation reads the way a typed one would, and the console does not
+// invite typing. End of input or a line "/quit" ends the demo once the bot has answered what
+// was sent (same limit), and says that it waits for that answer; at a terminal, what is typed
+// meanwhile (a second Ctrl-D) is read and dropped, never left for the shell.
 //
 // Exit status: 0 after a normal end; 1 when the bot stopped (--bot-pid) or never started
 // listening; 2 for bad arguments or a store that cannot be used.
@@ -288,9 +289,11 @@ class Console {
       }
     }
     if (!waitForListener()) return 1;
-    show("Conversation with " + bot_ + ", you are '" + o_.user +
-         "'. Type a message and press Enter; Ctrl-D or /quit ends the demo.");
+    // The invitation to type is for a person at a terminal; piped input is not asked for.
+    show("Conversation with " + bot_ + ", you are '" + o_.user + "'." +
+         (terminal_ ? " Type a message and press Enter; Ctrl-D or /quit ends the demo." : ""));
     bool inputDone = false;
+    bool inputGone = false;  // the terminal hung up: nothing more to read or drop
     bool saidWaiting = false;
     std::deque<demo::TypedLine> queued;
     for (;;) {
@@ -301,9 +304,20 @@ class Console {
       // Read only when the queued lines may go out: a paced console leaves the rest of its
       // input unread until the bot has answered.
       const bool mayRead = !inputDone && queued.empty() && (terminal_ || pending_.empty());
+      // At a terminal, what is typed after the end (a second Ctrl-D while the answer is still
+      // pending) is read and dropped here: left unread, the shell would get it once the demo
+      // is over, and a Ctrl-D there logs the person out.
+      const bool dropTyped = inputDone && terminal_ && !inputGone;
       pollfd in{STDIN_FILENO, POLLIN, 0};
-      const int ready = poll(&in, mayRead ? 1 : 0, static_cast<int>(kTick.count()));
-      if (ready > 0) {
+      const int ready = poll(&in, mayRead || dropTyped ? 1 : 0, static_cast<int>(kTick.count()));
+      if (ready > 0 && dropTyped) {
+        char buf[4096];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        // A terminal that hung up reads as end or error at once, again and again.
+        if (n < 0 ? errno != EINTR && errno != EAGAIN : (in.revents & POLLHUP) != 0) {
+          inputGone = true;
+        }
+      } else if (ready > 0) {
         char buf[4096];
         const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n > 0) {
@@ -445,5 +459,9 @@ class Console {
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");  // how wide the typed characters are on the screen
   Console console(parseOptions(argc, argv));
-  return console.run();
+  const int status = console.run();
+  // Keys typed in the last moment, after the console's last read, are the demo's too: the
+  // shell that takes the terminal back must not read them.
+  if (isatty(STDIN_FILENO) == 1) tcflush(STDIN_FILENO, TCIFLUSH);
+  return status;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -76,6 +77,23 @@ std::size_t shapeInto(std::string_view text, char* out, std::size_t room) {
   return n;
 }
 
+// The whole line into out[0, room): room must hold the stamp, kPrefix, a whole text part and
+// the line feed.
+std::size_t formatInto(time_t when, std::string_view text, char* out, std::size_t room) {
+  struct tm local;
+  localtime_r(&when, &local);
+  std::size_t n = strftime(out, room, "%Y/%m/%d %H:%M:%S ", &local);
+  std::memcpy(out + n, kPrefix.data(), kPrefix.size());
+  n += kPrefix.size();
+  n += shapeInto(text, out + n, room - n - 1);
+  out[n++] = '\n';
+  return n;
+}
+
+// The stamp (20), kPrefix (9), the longest note of a cut (38), the line feed and the journal's
+// prefix fit in what kMaxLogLineBytes leaves beside the text part.
+static_assert(kMaxLogLineBytes - kMaxLogTextBytes >= 20 + 9 + 38 + 1 + 3);
+
 }  // namespace
 
 std::size_t shapeLogText(std::string_view text, char (&out)[kMaxLogLineBytes]) {
@@ -83,18 +101,36 @@ std::size_t shapeLogText(std::string_view text, char (&out)[kMaxLogLineBytes]) {
 }
 
 std::size_t formatLogLine(time_t when, std::string_view text, char (&out)[kMaxLogLineBytes]) {
-  struct tm local;
-  localtime_r(&when, &local);
-  std::size_t n = strftime(out, sizeof out, "%Y/%m/%d %H:%M:%S ", &local);
-  std::memcpy(out + n, kPrefix.data(), kPrefix.size());
-  n += kPrefix.size();
-  n += shapeInto(text, out + n, sizeof out - n - 1);
-  out[n++] = '\n';
-  return n;
+  return formatInto(when, text, out, sizeof out);
 }
 
-LogWriter::LogWriter(int fd, std::size_t bufferBytes, Mode mode)
+bool isJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  int end = 0;
+  if (std::sscanf(journalStream, "%llu:%llu%n", &device, &inode, &end) != 2 ||
+      journalStream[end] != '\0') {
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+std::size_t LogWriter::formatLine(std::string_view text, char (&out)[kMaxLogLineBytes]) const {
+  std::size_t n = 0;
+  if (journalPrefix_) {
+    std::memcpy(out, kJournalErrorPrefix.data(), kJournalErrorPrefix.size());
+    n = kJournalErrorPrefix.size();
+  }
+  return n + formatInto(time(nullptr), text, out + n, sizeof out - n);
+}
+
+LogWriter::LogWriter(int fd, std::size_t bufferBytes, Mode mode, bool journalPrefix)
     : fd_(fd),
+      journalPrefix_(journalPrefix),
       mode_(mode),
       capacity_(std::max(bufferBytes, 2 * kMaxLogLineBytes)),
       buffer_(new char[capacity_]) {
@@ -186,14 +222,14 @@ void LogWriter::flushLocked() {
   std::snprintf(text, sizeof text, "dropped %zu log lines while standard error was full", dropped_);
   dropped_ = 0;
   char line[kMaxLogLineBytes];
-  const std::size_t len = formatLogLine(time(nullptr), text, line);
+  const std::size_t len = formatLine(text, line);
   const long n = tryWrite(line, len);
   if (n >= 0) appendLocked(line + n, len - static_cast<std::size_t>(n));
 }
 
 void LogWriter::write(std::string_view text) noexcept {
   char line[kMaxLogLineBytes];
-  const std::size_t len = formatLogLine(time(nullptr), text, line);
+  const std::size_t len = formatLine(text, line);
   std::lock_guard lock(mu_);
   flushLocked();
   if (begin_ == end_) {
@@ -238,7 +274,9 @@ std::size_t LogWriter::bufferedBytes() const {
 }
 
 LogWriter& errorLog() {
-  static LogWriter* const log = new LogWriter(STDERR_FILENO);
+  static LogWriter* const log =
+      new LogWriter(STDERR_FILENO, LogWriter::kDefaultBufferBytes, LogWriter::Mode::kDetect,
+                    isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
   return *log;
 }
 

@@ -16,6 +16,12 @@
 // line says how many were dropped. Every write is non-blocking and the mutex is never held
 // while waiting for the descriptor, so a standard error that nobody reads (a full pipe, a
 // journal that stopped reading its socket) costs lines, never a run.
+//
+// Under systemd, standard error is often the journal's stream socket. There every line gets
+// the kernel-style priority prefix "<3>" (error), which journald takes off again: the stored
+// text is the plain line, filed at priority 3, so `journalctl -p err` finds it. Anywhere else
+// "<3>" would be noise in the line, so it is written only when JOURNAL_STREAM names the very
+// descriptor written to (a child that inherited the variable but writes elsewhere adds none).
 #pragma once
 
 #include <time.h>
@@ -44,6 +50,14 @@ std::size_t shapeLogText(std::string_view text, char (&out)[kMaxLogLineBytes]);
 // The whole line for `text` at `when`, line feed included. Allocates nothing.
 std::size_t formatLogLine(time_t when, std::string_view text, char (&out)[kMaxLogLineBytes]);
 
+// The priority prefix written before every line to the journal (see above).
+inline constexpr std::string_view kJournalErrorPrefix = "<3>";
+
+// Whether `journalStream`, the value of JOURNAL_STREAM ("<device>:<inode>", both decimal, as
+// systemd sets it), names the file that `fd` is. False for nullptr, a malformed value, or a
+// descriptor that cannot be looked at.
+bool isJournalStream(int fd, const char* journalStream);
+
 class LogWriter {
  public:
   // How a write is kept from blocking; kDetect picks by what `fd` is:
@@ -58,9 +72,10 @@ class LogWriter {
   enum class Mode { kDetect, kSend, kOwnNonBlocking, kPollFirst, kPlain };
 
   // Writes to `fd`, which stays the caller's. Allocates the buffer here, not when logging;
-  // it holds at least two whole lines.
+  // it holds at least two whole lines. With `journalPrefix`, every line starts with
+  // kJournalErrorPrefix.
   explicit LogWriter(int fd, std::size_t bufferBytes = kDefaultBufferBytes,
-                     Mode mode = Mode::kDetect);
+                     Mode mode = Mode::kDetect, bool journalPrefix = false);
 
   Mode mode() const { return mode_; }
   ~LogWriter();  // stops the drain thread; what is still buffered is lost
@@ -91,8 +106,11 @@ class LogWriter {
   void flushLocked();
   void appendLocked(const char* data, std::size_t size);
   void drain();
+  // formatLogLine, behind the journal's prefix when there is one.
+  std::size_t formatLine(std::string_view text, char (&out)[kMaxLogLineBytes]) const;
 
-  const int fd_;    // the caller's
+  const int fd_;  // the caller's
+  const bool journalPrefix_;
   int ownFd_ = -1;  // kOwnNonBlocking: ours, O_NONBLOCK
   Mode mode_;
 
@@ -108,8 +126,8 @@ class LogWriter {
 };
 
 // The process's log on standard error, made on first use and never destroyed (a run may
-// still log while the process exits). startErrorLog() starts its drain thread; call it once
-// at start-up, after the signal mask is set.
+// still log while the process exits); with the journal's prefix when JOURNAL_STREAM names it.
+// startErrorLog() starts its drain thread; call it once at start-up, after the signal mask is set.
 LogWriter& errorLog();
 Status startErrorLog();
 

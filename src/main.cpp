@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -39,6 +40,7 @@
 #include "process_limits.h"
 #include "reply_pipeline.h"
 #include "service_notify.h"
+#include "service_status.h"
 #include "settings.h"
 
 namespace replybot {
@@ -166,6 +168,11 @@ int run(StopState& state) {
   MemoryBudget* const budget = budgetBytes > 0 ? &replyBudget : nullptr;
   const ChatToolLink link({.replyBudget = budget, .maxChildren = children});  // status query
   const StopState::Published published(state, link);                          // see StopState
+  // A likely slip in the base address is told, once, and the daemon goes on: the address may
+  // be what was meant. (Besides the errors, the only lines start-up ever writes.)
+  if (baseUrl.ok()) {
+    if (auto notice = baseUrlNotice(); notice) logError(Error(std::move(*notice)));
+  }
   // Every problem is named at once: under a service manager each one found later would cost
   // the operator another restart.
   bool usable = true;
@@ -187,9 +194,29 @@ int run(StopState& state) {
                                 kCompletionTimeout, budget);
   const LinkChatSide chat(link);
   const ClientCompletionSide completion(client);
-  const ReplyPipeline pipeline(chat, completion, logError);
-
   ListenOptions options;
+  // Under a service manager: the watchdog fed by the dispatch loop, and the status line.
+  std::unique_ptr<ServiceStatus> status;
+  if (hasNotifySocket()) {
+    const auto stale = std::max<std::chrono::milliseconds>(
+        4 * options.heartbeatInterval,
+        std::chrono::duration_cast<std::chrono::milliseconds>(watchdogTimeout() / 2));
+    status =
+        std::make_unique<ServiceStatus>(ServiceStatus::Options{.username = link.username(),
+                                                               .watchdogTimeout = watchdogTimeout(),
+                                                               .heartbeatStale = stale,
+                                                               .send = notifyServiceManager});
+    if (Status started = status->start(); !started.ok()) {
+      // Without its thread the daemon still answers; the manager's watchdog, when set, will
+      // restart it, which is what a daemon that cannot start a thread needs anyway.
+      logError(started.error());
+    }
+    options.onHeartbeat = [s = status.get()] { s->heartbeat(); };
+    options.onListenerStarted = [s = status.get()] { s->listenerStarted(); };
+    options.onListenerFailed = [s = status.get()](const Error& why) { s->listenerFailed(why); };
+  }
+  const ReplyPipeline pipeline(chat, completion, logError, status ? &status->counts() : nullptr);
+
   options.maxRunsInFlight = runsInFlightCap(capacity, children);
   options.onIdle = [] { malloc_trim(0); };  // the memory policy's second half: see main()
   options.onFirstListener = [] { notifyServiceManager("READY=1"); };

@@ -88,36 +88,51 @@ void ReplyPipeline::fail(const ChatMessage& m, const Error& why, PostTurn& turn)
   if (!reacted.ok()) log_(Error::wrap("reaction: ", reacted.error()));
 }
 
-void ReplyPipeline::answer(const ChatMessage& m, PostTurn& turn) const {
+bool ReplyPipeline::answer(const ChatMessage& m, PostTurn& turn) const {
   std::string prompt;
   {
     auto history = chat_.fetchConversation(m.conversationId);
     if (!history.ok()) {
       log_(history.error());
-      return;
+      return false;
     }
     try {
       prompt = buildPrompt(chat_.username(), historyWindow(history.value(), m.id));
     } catch (const std::bad_alloc&) {
       fail(m, Error("out of memory while completing"), turn);
-      return;
+      return false;
     }
   }  // A read may be many MB: only the prompt made of it is held through the completion.
   auto text = replyText(std::move(prompt));
   if (!text.ok()) {
     fail(m, text.error(), turn);
-    return;
+    return false;
   }
   turn.wait();
   const Status sent = chat_.postMessage(m.conversationId, text.value());
   if (!sent.ok()) log_(Error::wrap("send: ", sent.error()));
+  return sent.ok();
 }
 
 void ReplyPipeline::routeMessage(const ChatMessage& m, PostTurn turn) const noexcept {
   try {
     if (m.senderUsername == chat_.username()) return;
     if (m.contentType != "text") return;
-    answer(m, turn);
+    if (counts_ == nullptr) {
+      (void)answer(m, turn);
+      return;
+    }
+    ++counts_->inFlight;
+    // Counted out on every way out of the run, a throw included.
+    struct Outcome {
+      ReplyCounts& counts;
+      bool answered = false;
+      ~Outcome() {
+        --counts.inFlight;
+        ++(answered ? counts.answered : counts.failed);
+      }
+    } outcome{*counts_};
+    outcome.answered = answer(m, turn);
   } catch (const std::bad_alloc&) {
     try {
       log_(Error("out of memory while answering a message"));

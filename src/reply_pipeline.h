@@ -10,6 +10,7 @@
 // and the two sides must allow that (the real ones do).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,14 +87,24 @@ std::span<const ConversationEntry> historyWindow(const std::vector<ConversationE
 // Other entries add nothing; nothing is trimmed or escaped.
 std::string buildPrompt(std::string_view username, std::span<const ConversationEntry> window);
 
+// How the messages a pipeline set out to answer have ended so far, for the daemon's status
+// line. Answered: the reply was posted. Failed: anything else (no read, a failed completion,
+// a failed post). Messages it does not answer (its own, not text) count nowhere.
+struct ReplyCounts {
+  std::atomic<std::uint64_t> answered{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> inFlight{0};
+};
+
 class ReplyPipeline {
  public:
   using Log = std::function<void(const Error&)>;
 
-  // `chat`, `completion` and `log` must outlive the pipeline and every run. `log` must not
-  // throw.
-  ReplyPipeline(const ChatSide& chat, const CompletionSide& completion, Log log)
-      : chat_(chat), completion_(completion), log_(std::move(log)) {}
+  // `chat`, `completion`, `log` and `counts` (when given) must outlive the pipeline and every
+  // run. `log` must not throw.
+  ReplyPipeline(const ChatSide& chat, const CompletionSide& completion, Log log,
+                ReplyCounts* counts = nullptr)
+      : chat_(chat), completion_(completion), log_(std::move(log)), counts_(counts) {}
 
   // The chat handler: answers `m` unless it is the bot's own message or not a text message.
   // Logs, in one line each: a failed read (and stops), a failed or empty completion (then
@@ -103,7 +114,8 @@ class ReplyPipeline {
   void routeMessage(const ChatMessage& m, PostTurn turn = {}) const noexcept;
 
  private:
-  void answer(const ChatMessage& m, PostTurn& turn) const;
+  // True when the reply was posted.
+  bool answer(const ChatMessage& m, PostTurn& turn) const;
   // The completion of `prompt`, or why there is none to post: the service's error, no choice,
   // an empty text, or memory running out on the way.
   Result<std::string> replyText(std::string prompt) const;
@@ -114,6 +126,7 @@ class ReplyPipeline {
   const ChatSide& chat_;
   const CompletionSide& completion_;
   const Log log_;
+  ReplyCounts* const counts_;
 };
 
 }  // namespace replybot

@@ -4,23 +4,57 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace replybot {
 namespace {
 
-std::string notifySocket;  // set once by takeNotifySocket(), then only read
+// Set once by takeNotifySocket(), then only read.
+std::string notifySocket;
+std::chrono::microseconds watchdog{0};
+
+// A decimal number that fills all of `text`, or nothing.
+std::optional<unsigned long long> wholeNumber(const char* text) {
+  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return n;
+}
 
 }  // namespace
 
 void takeNotifySocket() {
-  if (const char* path = std::getenv("NOTIFY_SOCKET")) {
-    notifySocket = path;
-    unsetenv("NOTIFY_SOCKET");
+  if (const char* path = std::getenv("NOTIFY_SOCKET")) notifySocket = path;
+  const auto usec = wholeNumber(std::getenv("WATCHDOG_USEC"));
+  const char* pidText = std::getenv("WATCHDOG_PID");
+  const auto pid = wholeNumber(pidText);
+  // WATCHDOG_PID names the process the manager watches: a value for another one (a shell
+  // that exec'd us keeps the pid, a parent that forked us does not) means not us.
+  const bool ours =
+      pidText == nullptr || (pid && *pid == static_cast<unsigned long long>(getpid()));
+  if (!notifySocket.empty() && usec && *usec > 0 && ours) {
+    watchdog = std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(
+        std::min<unsigned long long>(*usec, 1ULL << 50)));
   }
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  unsetenv("WATCHDOG_PID");
+}
+
+bool hasNotifySocket() {
+  return !notifySocket.empty();
+}
+
+std::chrono::microseconds watchdogTimeout() {
+  return watchdog;
 }
 
 void notifyServiceManager(std::string_view state) {

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kKeyVariable = "OPENAI_API_KEY";
 constexpr std::string_view kKeyFileVariable = "OPENAI_API_KEY_FILE";
 constexpr std::string_view kBaseUrlVariable = "OPENAI_BASE_URL";
+// What the completion client appends to the base address for every request.
+constexpr std::string_view kRequestPath = "/engines/davinci/completions";
 
 bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -91,20 +93,64 @@ Result<std::string> readCompletionKey(const Environment& env) {
   return key;
 }
 
+std::string withoutCredentials(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
 Result<std::string> readBaseUrl(const Environment& env) {
   std::string baseUrl = env(kBaseUrlVariable);
   if (baseUrl.empty()) return std::string(kDefaultCompletionBaseUrl);
-  const std::string quoted = "\"" + baseUrl + "\"";
+  const std::string quoted = "\"" + withoutCredentials(baseUrl) + "\"";
+  const std::string notUsable = std::string(kBaseUrlVariable) +
+                                " is not an absolute http or https URL with a host: " + quoted;
   switch (baseUrlFault(baseUrl)) {
     case BaseUrlFault::kNone: break;
     case BaseUrlFault::kBadPort:
       return Error(std::string(kBaseUrlVariable) +
                    " has a port that is not a number from 0 to 65535: " + quoted);
-    case BaseUrlFault::kNotUsable:
-      return Error(std::string(kBaseUrlVariable) +
-                   " is not an absolute http or https URL with a host: " + quoted);
+    case BaseUrlFault::kNotUsable: return Error(notUsable);
+  }
+  // curl takes "http:///v1" as the host "v1", which then fails every request; the host as
+  // written must not be empty. The scheme is http or https by now, so "://" is there.
+  const std::size_t start = baseUrl.find("://") + 3;
+  std::string_view host =
+      std::string_view(baseUrl).substr(start, baseUrl.find_first_of("/?#", start) - start);
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
+    host.remove_prefix(at + 1);
+  }
+  host = host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.find(':'));
+  if (host.empty()) return Error(notUsable);
+  // '?' and '#' cannot stand unescaped before the path, so the first one starts the query or
+  // the fragment.
+  const std::size_t mark = baseUrl.find_first_of("?#", start);
+  if (mark != std::string::npos && baseUrl[mark] == '?') {
+    return Error(std::string(kBaseUrlVariable) + " has a query, which would stand in front of " +
+                 std::string(kRequestPath) + ": " + quoted);
+  }
+  if (mark != std::string::npos) {
+    return Error(std::string(kBaseUrlVariable) +
+                 " has a fragment, which is never sent and would cut off " +
+                 std::string(kRequestPath) + ": " + quoted);
   }
   return baseUrl;
+}
+
+std::optional<std::string> baseUrlNotice(const Environment& env) {
+  const std::string baseUrl = env(kBaseUrlVariable);
+  if (baseUrl.empty()) {
+    return std::string(kBaseUrlVariable) + " is not set: using the default address, " +
+           std::string(kDefaultCompletionBaseUrl);
+  }
+  if (baseUrl.back() == '/') {
+    return std::string(kBaseUrlVariable) + " ends in \"/\": requests go to \"" +
+           withoutCredentials(baseUrl) + std::string(kRequestPath) + "\"";
+  }
+  return std::nullopt;
 }
 
 }  // namespace replybot

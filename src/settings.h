@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,21 @@ inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 Result<std::string> readCompletionKey(const Environment& env = processEnvironment);
 
 // OPENAI_BASE_URL, or kDefaultCompletionBaseUrl when it is not set or empty. It must be an
-// absolute http or https URL with a host; an address whose only fault is its port is told so.
+// absolute http or https URL with a host, and have no query and no fragment: each request's
+// path is appended to the address as it stands, so "?api-version=2" would end up in front of
+// the path and "#frag" would swallow it. An address whose only fault is its port is told so.
 // Checked here because a typo would otherwise show only at the first message, in curl's words.
+// Refusals quote the address with its user and password written as "***".
 Result<std::string> readBaseUrl(const Environment& env = processEnvironment);
+
+// What the operator should hear about a base address that readBaseUrl() takes but that is
+// likely not what was meant: none set (the default is used, and named), or one that ends in
+// "/" (the requests' path then starts with "//", which most services answer with a 404). The
+// address is still used as given. Nothing when there is nothing to say.
+std::optional<std::string> baseUrlNotice(const Environment& env = processEnvironment);
+
+// `url` with the user and password in its authority, if any, written as "***", so that no log
+// line shows them: "http://bob:hunter2@host/v1" is "http://***@host/v1".
+std::string withoutCredentials(std::string_view url);
 
 }  // namespace replybot

@@ -8,10 +8,13 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +215,58 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"Socket", Kind::kSocket, LogWriter::Mode::kDetect,
                                  LogWriter::Mode::kSend}),
     [](const ::testing::TestParamInfo<WriterCase>& info) { return std::string(info.param.name); });
+
+// systemd names the journal's stream in JOURNAL_STREAM as "<device>:<inode>" of descriptor 2.
+std::string streamName(int fd) {
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST(JournalStreamTest, OnlyTheNamedDescriptorIsTheJournal) {
+  Channel journal, other;
+  openChannel(Kind::kSocket, journal);
+  openChannel(Kind::kSocket, other);
+  const std::string name = streamName(journal.writeEnd);
+  struct Case {
+    std::optional<std::string> value;  // nullopt: JOURNAL_STREAM unset
+    int fd;
+    bool journal;
+  } cases[] = {
+      {name, journal.writeEnd, true},
+      {name, other.writeEnd, false},  // inherited, but standard error went elsewhere
+      {std::nullopt, journal.writeEnd, false},
+      {"", journal.writeEnd, false},
+      {"not:numbers", journal.writeEnd, false},
+      {name + "0", journal.writeEnd, false},
+      {name + " ", journal.writeEnd, false},
+      {name, 1000, false},  // closed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isJournalStream(c.fd, c.value ? c.value->c_str() : nullptr), c.journal)
+        << c.value.value_or("unset") << " on fd " << c.fd;
+  }
+}
+
+TEST(JournalStreamTest, EveryLineToTheJournalStartsWithTheErrorPriority) {
+  for (const bool journal : {true, false}) {
+    Channel ch;
+    openChannel(Kind::kSocket, ch);
+    LogWriter writer(ch.writeEnd, LogWriter::kDefaultBufferBytes, LogWriter::Mode::kDetect,
+                     journal);
+    writer.write("first\nof two lines");
+    writer.write("last");
+    const auto lines = readLinesUntil(ch.readEnd, "last");
+    ASSERT_EQ(lines.size(), 2u) << journal;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.starts_with("<3>"), journal) << line;
+      // journald takes the prefix off: what it stores is the plain line.
+      const std::string stored = journal ? line.substr(3) : line;
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stored[0]))) << line;
+    }
+    EXPECT_EQ(textOf(lines[0]), "first\\nof two lines");
+  }
+}
 
 TEST(LogWriterConcurrencyTest, LinesOfManyThreadsNeverRunIntoEachOther) {
   Channel ch;

@@ -145,6 +145,23 @@ TEST(SettingsTest, BaseAddressMustBeAnHttpUrlWithAHost) {
       {"http://", "", notUrl + "\"http://\""},
       {"http://127.0.0.1:99999/v1", "", badPort + "\"http://127.0.0.1:99999/v1\""},
       {"https://localhost:-1/v1", "", badPort + "\"https://localhost:-1/v1\""},
+      // curl reads these three without a complaint, and then every request fails or goes
+      // elsewhere: no host (curl makes "v1" the host), a query (the path would follow it), a
+      // fragment (never sent, and the path would be part of it).
+      {"http:///v1", "", notUrl + "\"http:///v1\""},
+      {"http://:8080/v1", "", notUrl + "\"http://:8080/v1\""},
+      {"http://user@/v1", "", notUrl + "\"http://***@/v1\""},
+      {"https://ai.example/v1?api-version=2", "",
+       "OPENAI_BASE_URL has a query, which would stand in front of "
+       "/engines/davinci/completions: \"https://ai.example/v1?api-version=2\""},
+      {"http://ai.example/v1#frag", "",
+       "OPENAI_BASE_URL has a fragment, which is never sent and would cut off "
+       "/engines/davinci/completions: \"http://ai.example/v1#frag\""},
+      {"http://ai.example?x", "",
+       "OPENAI_BASE_URL has a query, which would stand in front of "
+       "/engines/davinci/completions: \"http://ai.example?x\""},
+      {"http://user:pw@ai.example/v1", "http://user:pw@ai.example/v1"},
+      {"http://[::1]:8080/v1/", "http://[::1]:8080/v1/"},  // taken, with a notice
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env;
@@ -159,6 +176,54 @@ TEST(SettingsTest, BaseAddressMustBeAnHttpUrlWithAHost) {
       EXPECT_EQ(baseUrl.error().text(), c.error) << shown;
     }
   }
+}
+
+TEST(SettingsTest, LikelySlipsAreToldButTaken) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {std::nullopt,
+       "OPENAI_BASE_URL is not set: using the default address, https://api.openai.com/v1"},
+      {"", "OPENAI_BASE_URL is not set: using the default address, https://api.openai.com/v1"},
+      {"http://localai.example:8080/v1/",
+       "OPENAI_BASE_URL ends in \"/\": requests go to "
+       "\"http://localai.example:8080/v1//engines/davinci/completions\""},
+      {"http://localai.example:8080/v1", std::nullopt},
+      {"http://localai.example:8080", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.setting) env["OPENAI_BASE_URL"] = *c.setting;
+    EXPECT_EQ(baseUrlNotice(environmentOf(env)), c.notice) << c.setting.value_or("<unset>");
+    EXPECT_TRUE(readBaseUrl(environmentOf(env)).ok()) << c.setting.value_or("<unset>");
+  }
+}
+
+// A base address may carry a user and a password; no line that quotes it shows them.
+TEST(SettingsTest, NoLineShowsTheBaseAddressPassword) {
+  const std::string settings[] = {
+      "http://bob:hunter2@127.0.0.1:99999/v1",     // refused: the port
+      "ftp://bob:hunter2@ai.example/v1",           // refused: the scheme
+      "http://bob:hunter2@/v1",                    // refused: no host
+      "http://bob:hunter2@ai.example/v1?x=1",      // refused: a query
+      "http://bob:hunter2@ai.example/v1#f",        // refused: a fragment
+      "http://bob:hunter2@ai.example/v1/",         // taken, with a notice
+      "https://bob:hunter2@[::1]:8443/v1/",        // taken, with a notice
+      "http://bob:p%40ss@hunter2@ai.example/v1/",  // an @ in the password
+  };
+  for (const auto& setting : settings) {
+    const auto env = environmentOf({{"OPENAI_BASE_URL", setting}});
+    const auto baseUrl = readBaseUrl(env);
+    const std::string line =
+        baseUrl.ok() ? baseUrlNotice(env).value_or("") : baseUrl.error().text();
+    ASSERT_FALSE(line.empty()) << setting;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_EQ(line.find("bob"), std::string::npos) << line;
+    EXPECT_NE(line.find("://***@"), std::string::npos) << line;
+  }
+  EXPECT_EQ(withoutCredentials("http://ai.example/v1?a=b@c"), "http://ai.example/v1?a=b@c");
+  EXPECT_EQ(withoutCredentials("not a url"), "not a url");
 }
 
 }  // namespace

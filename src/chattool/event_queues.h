@@ -11,6 +11,7 @@
 // conversation read before the catch-up saw the older unread ones.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -78,6 +79,25 @@ class EventQueues {
     holdUntil_.reset();
     for (auto& m : first) first_.emplace_back(std::move(m));
     hasEntry_.notify_all();
+  }
+
+  // Waits up to `timeout` for take() to have something to return at once: an entry, or the
+  // end. True when it has. For the one taker, so that it can show it is alive while idle.
+  bool waitForEntry(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      // What take() would hand out, or its end, without waiting (a held message does not
+      // count until its hold is over).
+      const auto now = Clock::now();
+      const bool held = holdUntil_ && now < *holdUntil_;
+      if (closed_ || !first_.empty() || !errors_.empty() || (!held && !messages_.empty()) ||
+          (finished_ && messages_.empty())) {
+        return true;
+      }
+      if (now >= deadline) return false;
+      hasEntry_.wait_until(lock, held ? std::min(deadline, *holdUntil_) : deadline);
+    }
   }
 
   // No more entries will be put: take() hands out what is left, then returns empty.

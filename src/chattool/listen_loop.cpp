@@ -67,7 +67,13 @@ void ListenLoop::run() {
     cycleThread_ = std::thread([this] { cycle(); });
   }
   if (options_.stop) options_.stop->subscribe([this] { drain(); });
-  while (auto entry = queues_.take()) {
+  for (;;) {
+    if (options_.onHeartbeat) {
+      options_.onHeartbeat();
+      while (!queues_.waitForEntry(options_.heartbeatInterval)) options_.onHeartbeat();
+    }
+    auto entry = queues_.take();
+    if (!entry) break;
     std::function<void()> call;
     if (auto* message = std::get_if<ChatMessage>(&*entry)) {
       if (!recent_.claim(message->conversationId, message->id, std::chrono::steady_clock::now())) {
@@ -149,6 +155,7 @@ void ListenLoop::cycleOnce(bool& reportArmed, bool& announced) {
         if (options_.onFirstListener) options_.onFirstListener();
       }
       startCatchUp();
+      if (options_.onListenerStarted) options_.onListenerStarted();
       const Status ended = child->wait();
       lock.lock();
       listenerPid_ = -1;
@@ -160,6 +167,7 @@ void ListenLoop::cycleOnce(bool& reportArmed, bool& announced) {
       }
     }
   }
+  if (failure && options_.onListenerFailed) options_.onListenerFailed(*failure);
   if (failure && reportArmed) {
     reportArmed = false;
     queues_.putError(Error("listen: " + failure->text() + "; starting it again every second"));

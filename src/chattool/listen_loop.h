@@ -81,6 +81,15 @@ struct ListenOptions {
   std::function<void()> onIdle;
   // Called once, on the cycle thread, right after the first listener has started.
   std::function<void()> onFirstListener;
+  // Called on the cycle thread each time a listener has started, and each time one could not
+  // be started or failed within `healthyRun` (every time, not only when it is reported), with
+  // why: "keybase chat api-listen: exit status 3".
+  std::function<void()> onListenerStarted;
+  std::function<void(const Error&)> onListenerFailed;
+  // Called by the dispatch loop at least every `heartbeatInterval` while it takes entries or
+  // waits for them, and not while it waits at the cap or is stuck: its pulse, for a watchdog.
+  std::function<void()> onHeartbeat;
+  std::chrono::milliseconds heartbeatInterval = std::chrono::milliseconds(500);
   // Flipped: drain and return from run().
   std::shared_ptr<StopSwitch> stop;
   std::chrono::milliseconds minStartInterval = std::chrono::seconds(1);

@@ -65,6 +65,10 @@ done
 # Exactly one answer per message: no duplicate replies, no reply to the bot's own messages.
 answers=$(grep -c -E '^bot1: |^  \(bot1 reacted ' "$work/out")
 [ "$answers" -eq 4 ] || fail "expected 4 answers from bot1, saw $answers"
+# Piped input is not invited to type: the invitation and the hint are for a terminal.
+for invitation in "Type a message" "Ctrl-D" "Start a message with"; do
+  grep -q -F -- "$invitation" "$work/out" && fail "piped, the demo still says '$invitation'"
+done
 if grep -q -r -F "sk-exported-key" "$work/out" "$work/run"; then
   fail "the exported key shows up in the demo's output or files"
 fi
@@ -102,15 +106,22 @@ wait_for() {  # wait_for FILE FIXED_TEXT SECONDS: whether the text shows up in t
 
 # At a terminal: a line longer than the 4095 bytes that a terminal keeps of a typed line, then
 # the demo ended by KEYS, after which each EXPECTED line must show, in order; the shell after
-# it must find the terminal as it was.
+# it must find the terminal as it was, with nothing typed left for it to read. With
+# LATE_KEYS, the bot is held (SIGSTOP) before KEYS, so that its answer stays pending, and
+# LATE_KEYS are typed once the demo says that it waits; then the bot goes on.
 at_terminal() {  # at_terminal NAME KEYS EXPECTED_EXIT [EXPECTED...]
   local name=$1 keys=$2 want=$3 dir=$work/tty-$1
   shift 3
   mkdir -p "$dir"
   mkfifo "$dir/keys"
   # `trap : INT`: the shell survives Ctrl-C to report; the demo gets the signal's default.
+  # `read -n 1` after the demo reads a key the way an interactive shell does, one at a time
+  # without waiting for a line end: a key left over (a Ctrl-D) comes back at once; with
+  # nothing left, it times out (a status above 128).
   REPLYBOT_DEMO_DIR=$dir/run DEMO=$src/scripts/demo timeout 120 \
-    script -q -e -c 'trap : INT; "$DEMO"; echo "demo exit $?"; stty -a' /dev/null \
+    script -q -e -c 'trap : INT; "$DEMO"; rc=$?
+      if read -r -s -n 1 -t 2 left; then r="a key: $(printf %s "$left" | od -An -c)"; else r="status $?"; fi
+      echo "demo exit $rc"; echo "then the shell read: $r"; stty -a' /dev/null \
     <"$dir/keys" >"$dir/out" 2>&1 &
   local pid=$!
   exec 3>"$dir/keys"
@@ -119,7 +130,18 @@ at_terminal() {  # at_terminal NAME KEYS EXPECTED_EXIT [EXPECTED...]
   if wait_for "$dir/out" "Conversation with bot1" 60; then
     printf '%s\r' "$typed" >&3
     wait_for "$dir/out" "You said: yyyyy" 60 || fail "$name: no answer to the long line"
+    local bot=""
+    if [ -n "${LATE_KEYS:-}" ]; then
+      bot=$(cat "$dir/run/replybot.pid")
+      kill -STOP "$bot"
+    fi
     printf '%b' "$keys" >&3
+    if [ -n "$bot" ]; then
+      wait_for "$dir/out" "(waiting for the bot's reply" 60 || fail "$name: the demo does not wait"
+      printf '%b' "$LATE_KEYS" >&3
+      sleep 0.5  # typed while the answer is pending; the demo reads it, or drops it at its end
+      kill -CONT "$bot"
+    fi
   else
     fail "$name: the demo did not start at a terminal"
   fi
@@ -130,6 +152,8 @@ at_terminal() {  # at_terminal NAME KEYS EXPECTED_EXIT [EXPECTED...]
   tr -d '\r' <"$dir/out" | sed 's/y\{100,\}/<y...>/g'
   echo "---"
   grep -q -F "demo exit $want" "$dir/out" || fail "$name: expected the demo to exit with $want"
+  grep -q -E "then the shell read: status (129|1[3-9][0-9]|2[0-9][0-9])" "$dir/out" ||
+    fail "$name: the shell read what was typed during the demo: $(grep -a 'then the shell' "$dir/out")"
   local after=0 found expected
   for expected in "$@"; do
     found=$(tail -n +"$((after + 1))" "$dir/out" | grep -n -F -m1 -- "$expected" | cut -d: -f1)
@@ -152,6 +176,11 @@ at_terminal ctrl-d 'wrld\033[D\033[D\033[Do\033[Hhello \033[F!\r\004' 0 \
   "(waiting for the bot's reply …)" "bot1: (stand-in completion) You said: hello world!" \
   "(end of the demo)"
 at_terminal ctrl-c '\003' 130
+# Ctrl-D, and a second one while the answer is pending: the demo takes it, the shell does not
+# (where it would log the person out).
+LATE_KEYS='\004' at_terminal second-ctrl-d 'pending\r\004' 0 \
+  "(waiting for the bot's reply …)" "bot1: (stand-in completion) You said: pending" \
+  "(end of the demo)"
 
 # --real: without the settings it stops at once and says what is missing, and never offers an
 # address of its own; with a key file it answers through the service at OPENAI_BASE_URL.

@@ -81,6 +81,14 @@ done
 # before it kills it; and a core file would hold the key.
 [ "$(value Type)" = notify ] || fail "Type=$(value Type), not notify: the bot reports readiness"
 [ "$(value LimitCORE)" = 0 ] || fail "LimitCORE=$(value LimitCORE), not 0"
+# The journal files the lines under the bot's name, not the shell's; the watchdog restarts a
+# stuck bot, and its timeout leaves room for two of the bot's pings (every half of it).
+[ "$(value SyslogIdentifier)" = replybot ] || fail "SyslogIdentifier=$(value SyslogIdentifier), not replybot"
+[[ "$(value WatchdogSec)" =~ ^[1-9][0-9]*s?$ ]] || fail "WatchdogSec=$(value WatchdogSec): no watchdog"
+case "$(value Restart)" in
+  on-failure | on-watchdog | on-abnormal | always) ;;
+  *) fail "Restart=$(value Restart) does not restart a bot the watchdog ended" ;;
+esac
 stop=$(value TimeoutStopSec)
 case "$stop" in
   *min) seconds=$((${stop%min} * 60)) ;;

@@ -12,14 +12,20 @@
 
 #include <simdjson.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "e2e/bot_harness.h"
@@ -688,6 +694,21 @@ TEST_F(E2eTest, StartupWithoutKeyOrAccountExitsWithOneLine) {
        "OPENAI_BASE_URL has a port that is not a number from 0 to 65535: "
        "\"http://127.0.0.1:99999/v1\"",
        "http://127.0.0.1:99999/v1"},
+      // Each of these three was once taken, and then failed or misdirected every request.
+      {"base address with an empty host", key, loggedIn, 0, "", badUrl + "\"http:///v1\"",
+       "http:///v1"},
+      {"base address with a query", key, loggedIn, 0, "",
+       "OPENAI_BASE_URL has a query, which would stand in front of /engines/davinci/completions: "
+       "\"http://127.0.0.1:8080/v1?api-version=2\"",
+       "http://127.0.0.1:8080/v1?api-version=2"},
+      {"base address with a fragment", key, loggedIn, 0, "",
+       "OPENAI_BASE_URL has a fragment, which is never sent and would cut off "
+       "/engines/davinci/completions: \"http://127.0.0.1:8080/v1#frag\"",
+       "http://127.0.0.1:8080/v1#frag"},
+      {"base address with a password and a bad port", key, loggedIn, 0, "",
+       "OPENAI_BASE_URL has a port that is not a number from 0 to 65535: "
+       "\"http://***@127.0.0.1:99999/v1\"",
+       "http://bob:hunter2@127.0.0.1:99999/v1"},
   };
   for (const auto& c : cases) {
     // Local time must be used for the stamp: a zone far from UTC, given as a POSIX rule so
@@ -775,6 +796,93 @@ TEST_F(E2eTest, StartupNamesEveryProblemAtOnce) {
                 "the Keybase client is not available or not logged in: keybase status: exit "
                 "status 1"}));
   EXPECT_EQ(bot.keybase.listenerStarts(), 0);
+}
+
+// A base address that is likely a slip is told in one line, and the daemon goes on: it listens,
+// and stops normally.
+TEST_F(E2eTest, StartupNoticesAreOneLineEachAndTheDaemonRuns) {
+  struct Case {
+    std::string baseUrl;  // "" stands for unset
+    std::string notice;
+  } cases[] = {
+      {"", "OPENAI_BASE_URL is not set: using the default address, https://api.openai.com/v1"},
+      {"http://127.0.0.1:8080/v1/",
+       "OPENAI_BASE_URL ends in \"/\": requests go to "
+       "\"http://127.0.0.1:8080/v1//engines/davinci/completions\""},
+      {"http://bob:hunter2@127.0.0.1:8080/v1/",
+       "OPENAI_BASE_URL ends in \"/\": requests go to "
+       "\"http://***@127.0.0.1:8080/v1//engines/davinci/completions\""},
+  };
+  for (const auto& c : cases) {
+    Bot bot(echoLastLine, {.baseUrl = c.baseUrl});
+    bot.launch();  // the listener runs
+    ASSERT_EQ(bot.waitForLogTexts(1), std::vector<std::string>{c.notice}) << c.baseUrl;
+    bot.drain();
+    EXPECT_EQ(bot.logTexts(), std::vector<std::string>{c.notice}) << "one line, " << c.baseUrl;
+  }
+}
+
+// The journal's stream as the daemon's standard error: a stream socket, named in
+// JOURNAL_STREAM or not. Returns what the daemon wrote there before it exited.
+std::string startupOutputOnASocket(const std::string& journalStreamOf) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::vector<std::string> env = {"PATH=/nonexistent", "OPENAI_API_KEY="};
+  if (!journalStreamOf.empty()) {
+    struct stat st;
+    EXPECT_EQ(fstat(sv[journalStreamOf == "the other end" ? 0 : 1], &st), 0);
+    env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(REPLYBOT_EXECUTABLE), nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {  // only async-signal-safe calls until exec
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(sv[1], 2);
+    execve(REPLYBOT_EXECUTABLE, argv, envp.data());
+    _exit(127);
+  }
+  close(sv[1]);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{sv[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(sv[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(sv[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  return out;
+}
+
+TEST_F(E2eTest, EveryLineToTheJournalCarriesTheErrorPriority) {
+  struct Case {
+    std::string journalStream;  // which descriptor JOURNAL_STREAM names
+    bool prefixed;
+  } cases[] = {{"standard error", true}, {"", false}, {"the other end", false}};
+  for (const auto& c : cases) {
+    const std::string out = startupOutputOnASocket(c.journalStream);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(out.substr(at, end - at));
+    }
+    // The default-address notice, no key, no client.
+    ASSERT_EQ(lines.size(), 3u) << c.journalStream << ": " << out;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.rfind("<3>", 0) == 0, c.prefixed) << c.journalStream << ": " << line;
+      // What the journal stores once it has taken the prefix off: the line as ever.
+      EXPECT_TRUE(logText(c.prefixed ? line.substr(3) : line).has_value()) << line;
+    }
+  }
 }
 
 // A stop during start-up ends it at once, also while the status query hangs (the client's
@@ -936,10 +1044,33 @@ class NotifySocket {
   std::string next(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
-    char buf[256];
+    char buf[4096];
     const ssize_t n = recv(fd_, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
   }
+  // Reads datagrams until one satisfies `wanted` and returns it, or "" after `timeout`.
+  // Everything read is kept in seen.
+  std::string until(const std::function<bool(const std::string&)>& wanted,
+                    std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      std::string datagram = next(left);
+      if (datagram.empty()) continue;
+      seen.push_back(datagram);
+      if (wanted(datagram)) return datagram;
+    }
+  }
+  // Waits for `count` more datagrams equal to `text`.
+  bool more(const std::string& text, int count, std::chrono::milliseconds timeout) {
+    for (int i = 0; i < count; ++i) {
+      if (until([&](const std::string& d) { return d == text; }, timeout).empty()) return false;
+    }
+    return true;
+  }
+  std::vector<std::string> seen;
 
  private:
   std::string path_;
@@ -954,10 +1085,91 @@ TEST_F(E2eTest, ServiceManagerIsToldWhenListeningAndWhenStopping) {
   EXPECT_EQ(manager.next(kWait), "READY=1");
   EXPECT_TRUE(bot.keybase.waitForListenerStarts(1, kWait));
   ASSERT_EQ(kill(bot.daemon->pid(), SIGTERM), 0);
-  EXPECT_EQ(manager.next(kWait), "STOPPING=1");
+  // The status line may come in between (WatchdogAndStatus... below).
+  const auto notStatus = [](const std::string& d) { return d.rfind("STATUS=", 0) != 0; };
+  EXPECT_EQ(manager.until(notStatus, kWait), "STOPPING=1");
   EXPECT_EQ(bot.daemon->waitForExit(kWait), std::optional<int>(0));
-  EXPECT_EQ(manager.next(100ms), "") << "one datagram each";
+  EXPECT_EQ(manager.until(notStatus, 100ms), "") << "one datagram each";
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+bool startsWith(const std::string& text, const std::string& start) {
+  return text.rfind(start, 0) == 0;
+}
+
+// WATCHDOG_USEC of 0.4 s: a ping every 0.2 s, and a test that waits for a handful of them.
+const std::string kWatchdogUsec = "WATCHDOG_USEC=400000";
+
+TEST_F(E2eTest, WatchdogAndStatusWhileAnswering) {
+  TempDir tmp;
+  NotifySocket manager(tmp.path() + "/notify");
+  // The message that says "fail" gets a 500.
+  Bot bot(
+      [](const HttpRequest& req) {
+        if (contains(lastPromptLine(req.body), "fail")) {
+          return HttpReply::response(500, R"({"error":{"message":"down","type":"server"}})");
+        }
+        return echoLastLine(req);
+      },
+      {.extraEnvironment = {"NOTIFY_SOCKET=" + tmp.path() + "/notify", kWatchdogUsec}});
+  bot.launch();
+  ASSERT_EQ(manager.until([](const auto& d) { return startsWith(d, "STATUS="); }, kWait),
+            "STATUS=answering as bot1: 0 answered, 0 failed, 0 in flight");
+  EXPECT_TRUE(manager.more("WATCHDOG=1", 5, kWait)) << "the watchdog is fed while idle";
+
+  bot.feed(scriptConversations(bot, {{.id = 1, .conv = "c1", .sender = "alice", .body = "hi"},
+                                     {.id = 2, .conv = "c2", .sender = "bob", .body = "fail"}}));
+  const std::string done = "STATUS=answering as bot1: 1 answered, 1 failed, 0 in flight";
+  EXPECT_EQ(manager.until([&](const auto& d) { return d == done; }, kWait), done);
+  EXPECT_TRUE(manager.more("WATCHDOG=1", 5, kWait)) << "and after answering";
+  EXPECT_EQ(std::count(manager.seen.begin(), manager.seen.end(), done), 1) << "sent once";
+  EXPECT_EQ(bot.waitForLogTexts(1), std::vector<std::string>{"[500:server] down"});
+}
+
+TEST_F(E2eTest, WatchdogAndStatusWhileTheListenerIsDown) {
+  TempDir tmp;
+  NotifySocket manager(tmp.path() + "/notify");
+  Bot bot(echoLastLine,
+          {.extraEnvironment = {"NOTIFY_SOCKET=" + tmp.path() + "/notify", kWatchdogUsec},
+           .listenerFeeds = 0});
+  bot.keybase.setListenHold(false);
+  bot.keybase.setListenExit(3);
+  bot.launch(/*waitForListener=*/false);
+  const std::string down =
+      manager.until([](const auto& d) { return startsWith(d, "STATUS=not"); }, kWait);
+  // "not listening since 2024/05/01 12:00:00: ...", local time.
+  EXPECT_TRUE(std::regex_match(
+      down, std::regex("STATUS=not listening since [0-9]{4}/[0-9]{2}/[0-9]{2} "
+                       "[0-9]{2}:[0-9]{2}:[0-9]{2}: keybase chat api-listen: exit status 3; "
+                       "starting the listener again every second")))
+      << down;
+  ASSERT_TRUE(bot.keybase.waitForListenerStarts(3, kWait));
+  EXPECT_TRUE(manager.more("WATCHDOG=1", 5, kWait))
+      << "a listener that fails is no stall of the daemon";
+
+  // The client is back: once a listener has run for a moment, it says so.
+  bot.keybase.setListenHold(true);
+  EXPECT_EQ(manager.until([](const auto& d) { return !startsWith(d, "WATCHDOG="); }, kWait),
+            "STATUS=answering as bot1: 0 answered, 0 failed, 0 in flight");
+  EXPECT_EQ(std::count(manager.seen.begin(), manager.seen.end(), down), 1) << "sent once";
+}
+
+TEST_F(E2eTest, NoWatchdogPingsWithoutWatchdogUsecAndNoneForAnotherPid) {
+  for (const std::string extra : {"WATCHDOG_USEC=", "WATCHDOG_PID=1"}) {
+    TempDir tmp;
+    NotifySocket manager(tmp.path() + "/notify");
+    std::vector<std::string> environment = {"NOTIFY_SOCKET=" + tmp.path() + "/notify", extra};
+    if (extra != "WATCHDOG_USEC=") environment.push_back(kWatchdogUsec);
+    Bot bot(echoLastLine, {.extraEnvironment = environment});
+    bot.launch();
+    // Two status rounds after the first: a watchdog every 0.2 s would have pinged by then.
+    ASSERT_FALSE(
+        manager.until([](const auto& d) { return startsWith(d, "STATUS="); }, kWait).empty());
+    bot.feed(scriptConversations(bot, {{.id = 1, .conv = "c1", .sender = "alice", .body = "hi"}}));
+    ASSERT_FALSE(
+        manager.until([](const auto& d) { return contains(d, "1 answered"); }, kWait).empty());
+    EXPECT_EQ(std::count(manager.seen.begin(), manager.seen.end(), "WATCHDOG=1"), 0) << extra;
+  }
 }
 
 TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnce) {

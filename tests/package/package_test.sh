@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package as an operator meets it: scripts/package builds it, `apt-get install
-# ./replybot_*.deb` installs it in a clean Debian 12 root (debootstrap, minbase plus systemd,
-# as on a server), which must then hold the binary, the unit (installed, not enabled) and the
-# README, and no package of the build; systemd-analyze in the root accepts the unit; and
-# replybot run there without a key says so in its start-up line and exits 1.
+# The Debian package as an operator meets it: scripts/package builds it, and lintian finds no
+# error in it; `apt-get install ./replybot_*.deb` installs it in a clean Debian 12 root
+# (debootstrap, minbase plus systemd, as on a server), which must then hold the binary, the
+# unit (installed, not enabled), the README, the manual page and the copyright file, and no
+# package of the build; systemd-analyze in the root accepts the unit; replybot run there
+# without a key says so in its start-up line and exits 1; and `apt-get purge` removes the
+# key file the README has the operator put in /etc/replybot.
 #
 #   package_test.sh SOURCE_DIR CACHE_DIR
 #
@@ -27,7 +29,7 @@ fail() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "installing into a Debian root needs root"
-for tool in debootstrap chroot unshare tar; do
+for tool in debootstrap chroot unshare tar lintian; do
   command -v "$tool" >/dev/null || skip "no $tool here (scripts/install-deps installs it)"
 done
 
@@ -63,6 +65,13 @@ case "$deb" in
 esac
 echo "package: $(basename "$deb")"
 
+# lintian, as Debian runs it on every upload: no error. Its whole report is shown.
+lintian --info "$deb" >"$work/lintian.out" 2>&1
+echo "--- lintian $(basename "$deb"):"
+grep -v '^N:' "$work/lintian.out" | grep -v '^running with root privileges'
+echo "---"
+grep -q '^E:' "$work/lintian.out" && fail "lintian reports errors (above)"
+
 root=$work/root
 mkdir -p "$root"
 tar -C "$root" --numeric-owner -xf "$base" || fail "cannot unpack $base"
@@ -95,7 +104,8 @@ echo "---"
 
 # What the package put in place, and that the unit is not enabled.
 for path in /usr/bin/replybot /lib/systemd/system/replybot.service \
-            /usr/share/doc/replybot/README.md; do
+            /usr/share/doc/replybot/README.md /usr/share/doc/replybot/copyright \
+            /usr/share/doc/replybot/changelog.Debian.gz /usr/share/man/man8/replybot.8.gz; do
   in_root dpkg -S "$path" >/dev/null 2>&1 || fail "the package does not own $path"
 done
 [ -x "$root/usr/bin/replybot" ] || fail "no executable /usr/bin/replybot"
@@ -109,8 +119,16 @@ build_only=$(in_root dpkg-query -W -f '${Package}\n' |
 
 # systemd accepts the installed unit as it stands. verify reports unknown keys and values it
 # cannot parse on its output but still exits 0, so any output at all is a failure.
-if ! in_root systemd-analyze verify /lib/systemd/system/replybot.service >"$work/verify.out" 2>&1 ||
-   [ -s "$work/verify.out" ]; then
+# It also runs `man` on the unit's Documentation= pages, and a minbase root has no man-db:
+# that one complaint is the root's, not the unit's.
+in_root systemd-analyze verify /lib/systemd/system/replybot.service >"$work/verify.all" 2>&1
+verified=$?
+if [ -x "$root/usr/bin/man" ]; then
+  cp "$work/verify.all" "$work/verify.out"
+else
+  grep -v -F "Command 'man replybot(8)' failed" "$work/verify.all" >"$work/verify.out"
+fi
+if [ -s "$work/verify.out" ] || { [ "$verified" -ne 0 ] && cmp -s "$work/verify.all" "$work/verify.out"; }; then
   fail "systemd-analyze verify in the root: $(cat "$work/verify.out")"
 fi
 grep -q -F 'exec /usr/bin/replybot' "$root/lib/systemd/system/replybot.service" ||
@@ -142,6 +160,26 @@ for row in "${start_cases[@]}"; do
   grep -v -q -E "$line_re" "$work/run.err" && fail "$setup: a line out of the log's format"
   grep -q -F -- "$want" "$work/run.err" || fail "$setup: no line says '$want'"
 done
+
+# The manual page reads: man-db is not in a minbase root, so its source is checked as
+# installed.
+zcat "$root/usr/share/man/man8/replybot.8.gz" 2>/dev/null | grep -q '^\.SH "EXIT STATUS"' ||
+  fail "the installed manual page has no EXIT STATUS section"
+
+# Purge removes the key the operator put in /etc/replybot, and the folder with it; the
+# operator's drop-in stays, as the README says.
+mkdir -p "$root/etc/replybot" "$root/etc/systemd/system/replybot.service.d"
+(umask 077; echo sk-purge-test >"$root/etc/replybot/openai-api-key")
+echo '[Service]' >"$root/etc/systemd/system/replybot.service.d/local.conf"
+if ! in_root apt-get purge -y -q replybot >"$work/purge.log" 2>&1; then
+  cat "$work/purge.log"
+  fail "apt-get purge replybot failed (log above)"
+fi
+[ -e "$root/etc/replybot/openai-api-key" ] && fail "apt-get purge left /etc/replybot/openai-api-key"
+[ -e "$root/etc/replybot" ] && fail "apt-get purge left the folder /etc/replybot"
+[ -e "$root/etc/systemd/system/replybot.service.d/local.conf" ] ||
+  fail "apt-get purge removed the operator's drop-in"
+[ -e "$root/usr/bin/replybot" ] && fail "apt-get purge left /usr/bin/replybot"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "package_test: passed"
