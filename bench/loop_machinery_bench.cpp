@@ -288,10 +288,9 @@ int run(int argc, char** argv) {
 
     say("\n### CPUs: " + std::string(cpus == "all" ? "all online" : "taskset -c " + cpus) + "\n\n");
     std::vector<std::vector<std::string>> rows = {
-        {"in flight", "machinery", "own CPU us/run", "vs own", "wall us/run", "latency p50 us",
-         "peak threads", "RssAnon KB/run in flight", "failed"}};
+        {"in flight", "machinery", "own CPU us/run", "vs own epoll, same round", "wall us/run",
+         "latency p50 us", "peak threads", "RssAnon KB/run in flight", "failed"}};
     for (std::size_t k : inFlights) {
-      double ownCpu = 0;
       for (const auto& v : variants) {
         const auto& s = samples[{k, v.name}];
         const auto pick = [&s](double Sample::*m) {
@@ -300,9 +299,14 @@ int run(int argc, char** argv) {
           return spread(x);
         };
         const Spread cpu = pick(&Sample::cpuUs);
-        if (v.name == "own epoll") ownCpu = cpu.median;
-        rows.push_back({std::to_string(k), v.name, show(cpu, 1),
-                        ownCpu > 0 ? "x" + fmt(cpu.median / ownCpu, 2) : "",
+        // Against the own loop's figure of the same round, run next to it: the machine's
+        // load moves both alike, so the ratio varies much less than either figure.
+        const auto& own = samples[{k, variants.front().name}];
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < s.size() && r < own.size(); ++r) {
+          ratios.push_back(s[r].cpuUs / own[r].cpuUs);
+        }
+        rows.push_back({std::to_string(k), v.name, show(cpu, 1), "x" + show(spread(ratios), 2),
                         show(pick(&Sample::wallUs), 1), fmt(pick(&Sample::p50Us).median, 0),
                         fmt(pick(&Sample::threads).max, 0),
                         k >= 100 ? show(pick(&Sample::rssKbPerRun), 1)

@@ -189,6 +189,8 @@ class AsioMachinery final : public Machinery {
         for (;;) {
           const std::size_t n =
               co_await pipe.async_read_some(net::buffer(buf), redirect_error(use_awaitable, ec));
+          if (ec && ec != net::error::eof)
+            std::fprintf(stderr, "run: read: %s\n", ec.message().c_str());
           if (ec || text.size() + n > kMaxChildOutput) break;
           text.append(buf, n);
         }

@@ -108,9 +108,16 @@ bool Workload::reap(const StartedProcess& child) {
   siginfo_t info{};
   while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidFd), &info, WEXITED) !=
          0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) {
+      std::fprintf(stderr, "run: waitid: %s\n", std::strerror(errno));
+      return false;
+    }
   }
-  return info.si_code == CLD_EXITED && info.si_status == 0;
+  const bool ok = info.si_code == CLD_EXITED && info.si_status == 0;
+  if (!ok)
+    std::fprintf(stderr, "run: the child ended with code %d, status %d\n", info.si_code,
+                 info.si_status);
+  return ok;
 }
 
 CURL* Workload::newExchange(std::string* body, void* owner) const {
@@ -132,7 +139,11 @@ CURL* Workload::newExchange(std::string* body, void* owner) const {
 bool Workload::succeeded(CURL* easy, CURLcode result) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  return result == CURLE_OK && status == 200;
+  const bool ok = result == CURLE_OK && status == 200;
+  if (!ok)
+    std::fprintf(stderr, "run: exchange failed: %s, status %ld\n", curl_easy_strerror(result),
+                 status);
+  return ok;
 }
 
 void Workload::configure(CURLM* multi, long maxConnections) {
