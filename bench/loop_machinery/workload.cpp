@@ -108,6 +108,13 @@ bool Workload::reap(const StartedProcess& child) {
   siginfo_t info{};
   while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidFd), &info, WEXITED) !=
          0) {
+    // libuv's poll handle and Asio's descriptor make the pidfd non-blocking, and a pidfd
+    // turns readable a moment before its child can be reaped: waitid then fails with EAGAIN.
+    // Made blocking again, waitid waits that moment out.
+    if (errno == EAGAIN) {
+      fcntl(child.pidFd, F_SETFL, fcntl(child.pidFd, F_GETFL) & ~O_NONBLOCK);
+      continue;
+    }
     if (errno != EINTR) {
       std::fprintf(stderr, "run: waitid: %s\n", std::strerror(errno));
       return false;

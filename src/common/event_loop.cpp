@@ -1,5 +1,6 @@
 #include "common/event_loop.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -285,6 +286,15 @@ Result<ChildExit> EventLoop::ExitAwaiter::await_resume() {
   if (error_ != 0) return systemError("epoll_ctl", error_);
   siginfo_t info{};
   while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_), &info, WEXITED) != 0) {
+    // A pidfd turns readable a moment before its child can be reaped; a non-blocking one
+    // (PIDFD_NONBLOCK, or set so by other code) fails waitid with EAGAIN in that moment.
+    // Blocking, waitid waits it out.
+    if (errno == EAGAIN) {
+      const int flags = fcntl(fd_, F_GETFL);
+      if (flags >= 0 && (flags & O_NONBLOCK) && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        continue;
+      }
+    }
     if (errno != EINTR) return systemError("waitid", errno);
   }
   return ChildExit{info.si_code, info.si_status};

@@ -52,14 +52,14 @@ struct Child {
   pid_t pid = -1;
   UniqueFd pidFd;
 };
-Child forkChild(const std::function<void()>& end) {
+Child forkChild(const std::function<void()>& end, unsigned pidFdFlags = 0) {
   Child c;
   c.pid = fork();
   if (c.pid == 0) {
     end();
     _exit(99);
   }
-  c.pidFd.reset(static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0)));
+  c.pidFd.reset(static_cast<int>(syscall(SYS_pidfd_open, c.pid, pidFdFlags)));
   EXPECT_TRUE(c.pidFd) << errno;
   return c;
 }
@@ -162,28 +162,43 @@ TEST(EventLoopTest, AChildsEndIsLearntThroughItsPidfdAndItIsReaped) {
     const char* name;
     std::function<void()> end;
     ChildExit want;
+    unsigned pidFdFlags = 0;
+    int times = 1;
   };
   const std::vector<Case> cases = {
       {"exit 0", [] { _exit(0); }, {CLD_EXITED, 0}},
       {"exit 7", [] { _exit(7); }, {CLD_EXITED, 7}},
       {"killed", [] { raise(SIGKILL); }, {CLD_KILLED, SIGKILL}},
+      // Readable a moment before it can be reaped, where waitid on a non-blocking pidfd
+      // fails with EAGAIN; many children, so that some end in that moment.
+      // It ends while the loop waits, so that the wake-up races its becoming reapable.
+      {"non-blocking pidfd",
+       [] {
+         usleep(300);
+         _exit(3);
+       },
+       {CLD_EXITED, 3},
+       O_NONBLOCK,
+       200},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto loop = newLoop();
-    Child child = forkChild(c.end);
-    Result<ChildExit> got = Error("not yet");
-    auto wait = [](EventLoop& l, int fd, Result<ChildExit>& out) -> Task {
-      out = co_await l.exited(fd);
-    };
-    Task t = wait(*loop, child.pidFd.get(), got);
-    ASSERT_TRUE(turnUntil(*loop, [&] { return t.done(); }));
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(got->code, c.want.code);
-    EXPECT_EQ(got->status, c.want.status);
-    int status = 0;
-    EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), -1);  // reaped already
-    EXPECT_EQ(errno, ECHILD);
+    for (int n = 0; n < c.times; ++n) {
+      SCOPED_TRACE(c.name);
+      auto loop = newLoop();
+      Child child = forkChild(c.end, c.pidFdFlags);
+      Result<ChildExit> got = Error("not yet");
+      auto wait = [](EventLoop& l, int fd, Result<ChildExit>& out) -> Task {
+        out = co_await l.exited(fd);
+      };
+      Task t = wait(*loop, child.pidFd.get(), got);
+      ASSERT_TRUE(turnUntil(*loop, [&] { return t.done(); }));
+      ASSERT_TRUE(got.ok()) << got.error().text() << " at child " << n;
+      EXPECT_EQ(got->code, c.want.code);
+      EXPECT_EQ(got->status, c.want.status);
+      int status = 0;
+      EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), -1);  // reaped already
+      EXPECT_EQ(errno, ECHILD);
+    }
   }
 }
 
