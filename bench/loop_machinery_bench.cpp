@@ -12,11 +12,13 @@
 //             after the warm-up, per run in flight; then the server answers them;
 //   time      a batch of --runs runs (at least three times the in-flight number), own CPU
 //             (user + system of the variant, children excluded) and wall time per run.
-// The variants run in a different order each round; medians over the rounds. Each CPU set
-// of --cpus ("all" or a list such as 0,1) pins this process, the server and the variants.
+// The variants run in a different order each round; medians over the rounds, and each
+// variant's CPU against the own loop's of the same round. Each CPU set of --cpus ("all" or a
+// list such as 0,1) pins this process, the server and the variants. Last, each variant runs
+// once under strace -c (its own process only, not its children): system calls per run.
 //
 // Usage: replybot_bench_loop_machinery [--rounds N] [--in-flight 1,200,2000] [--runs N]
-//                                      [--cpus all;0,1] [--out FILE]
+//                                      [--cpus all;0,1] [--syscalls IN-FLIGHT] [--out FILE]
 #include <elf.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,7 +117,9 @@ void pinTo(const std::string& cpus) {
 // A variant program, fed commands on its stdin, answering on its stdout.
 class VariantProcess {
  public:
-  VariantProcess(const Variant& v, const std::vector<std::string>& env) {
+  // `prefix`: a program that runs the variant (strace), with its arguments.
+  VariantProcess(const Variant& v, const std::vector<std::string>& env,
+                 const std::vector<std::string>& prefix = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe2");
     posix_spawn_file_actions_t fa;
@@ -124,8 +129,11 @@ class VariantProcess {
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(v.path.c_str()), nullptr};
-    const int err = posix_spawn(&pid_, v.path.c_str(), &fa, nullptr, argv, envp.data());
+    std::vector<char*> argv;
+    for (const auto& a : prefix) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(v.path.c_str()));
+    argv.push_back(nullptr);
+    const int err = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -200,6 +208,7 @@ int run(int argc, char** argv) {
   std::size_t minRuns = 1000;
   std::vector<std::string> cpuSets = {"all", "0,1"};
   std::string outPath;
+  std::size_t syscallsInFlight = 200;  // 0: no count of system calls
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--rounds") {
@@ -211,6 +220,8 @@ int run(int argc, char** argv) {
       minRuns = std::strtoul(v.c_str(), nullptr, 10);
     } else if (a == "--cpus") {
       cpuSets = split(v, ';');
+    } else if (a == "--syscalls") {
+      syscallsInFlight = std::strtoul(v.c_str(), nullptr, 10);
     } else if (a == "--out") {
       outPath = v;
     } else {
@@ -313,6 +324,51 @@ int run(int argc, char** argv) {
                                  : fmt(pick(&Sample::rssKbPerRun).median, 1),
                         fmt(pick(&Sample::failed).max, 0)});
       }
+    }
+    say(markdown(rows));
+  }
+
+  // System calls of the variant's own process (strace -c, children not followed), on all
+  // CPUs: the count does not depend on the machine's speed.
+  if (syscallsInFlight > 0 && access("/usr/bin/strace", X_OK) == 0) {
+    pinTo("all");
+    const std::size_t runs = std::max<std::size_t>(2000, 3 * syscallsInFlight);
+    say("\n### System calls per run (strace -c, " + std::to_string(runs) + " runs, " +
+        std::to_string(syscallsInFlight) + " in flight, set-up included)\n\n");
+    std::vector<std::vector<std::string>> rows = {
+        {"machinery", "calls per run", "the most frequent, per run"}};
+    for (const auto& v : variants) {
+      const std::string file = dir + "/strace.out";
+      {
+        VariantProcess p(v, env, {"/usr/bin/strace", "-c", "-o", file});
+        p.send(1, 20);
+        p.answer();
+        p.send(syscallsInFlight, runs);
+        p.answer();
+      }
+      std::ifstream in(file);
+      std::string line;
+      double total = 0;
+      std::vector<std::pair<double, std::string>> each;
+      while (std::getline(in, line)) {
+        std::stringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+        const double calls = std::atof(w[3].c_str());
+        if (w.back() == "total") {
+          total = calls;
+        } else {
+          each.emplace_back(calls, w.back());
+        }
+      }
+      std::sort(each.rbegin(), each.rend());
+      std::string top;
+      const double n = static_cast<double>(runs + 20);
+      for (std::size_t i = 0; i < each.size() && i < 6; ++i) {
+        top += (i ? ", " : "") + each[i].second + " " + fmt(each[i].first / n, 2);
+      }
+      rows.push_back({v.name, fmt(total / n, 1), top});
     }
     say(markdown(rows));
   }
