@@ -357,7 +357,11 @@ void TransferEngine::finish(EngineTransfer& t, CURLcode result) {
 
 bool TransferEngine::requeue(EngineTransfer& t, CURLcode result, Clock::time_point now) {
   if (!t.overHttp2 || t.requeues >= kMaxRequeues) return false;
-  if (result != CURLE_SEND_ERROR && result != CURLE_HTTP2 && result != CURLE_HTTP2_STREAM) {
+  // curl ends a transfer that its connection's GOAWAY refused, again and again on fresh
+  // connections, with "Connection died, tried 5 times before giving up" as a send or a
+  // receive error, whichever the last try met.
+  if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_HTTP2 &&
+      result != CURLE_HTTP2_STREAM) {
     return false;
   }
   if (limit_.count() > 0 && t.handedOver + limit_ <= now) return false;
