@@ -11,7 +11,7 @@
 // free list is guarded by `poolMutex`, the count of calls inside complete() (which the
 // destructor waits out) by `callsMutex`, and the engine locks its own hand-over; everything
 // else in Impl is fixed at construction and read without locks. Calls in flight are not
-// capped (past the engine's HTTP/2 connection cap curl queues them); at most kMaxIdle
+// capped here (the engine queues what the host's connections cannot take yet); at most kMaxIdle
 // HandleSets are kept afterwards. They hold no connection (the multi handle does), so few
 // suffice. The share handle keeps TLS sessions across easy handles, so a new connection
 // resumes its session instead of a full handshake; curl locks it through shareLock/shareUnlock.

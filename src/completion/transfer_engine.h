@@ -91,9 +91,10 @@ class TransferEngine {
   // how long what a burst opened stays.
   static constexpr long kKeptConnections = 4;
   // Connections to the host at once, and over HTTP/1.1 transfers in flight at once; the rest
-  // wait in the engine's queue. Well above the runs the daemon has in flight under its usual
-  // limits, and far below its descriptor limit.
-  static constexpr long kMaxConnections = 512;
+  // wait in the engine's queue. What really bounds them is the daemon's cap on runs in flight
+  // (from its task and descriptor limits); this only keeps a client without one from opening
+  // connections past any descriptor limit it would meet.
+  static constexpr long kMaxConnections = 4096;
   // Over HTTP/2: transfers on the multi handle at once (streams over all connections).
   static constexpr std::size_t kMaxMultiplexedInFlight = 8192;
   // Over HTTP/2: the largest round of transfers added while none is waiting for a connection.
