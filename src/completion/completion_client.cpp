@@ -428,7 +428,12 @@ Result<CompletionResult> CompletionClient::Impl::outcome(HandleSet& c, const Eng
       success ? "invalid json response: " : "failed to read from body: ";
   if (t.stop != Transfer::Stop::kNone) return Error::wrap(prefix, t.stopCause());
   if (!t.valueComplete && code != CURLE_OK) {
-    const Error cause = httpError(code, c.errorBuffer);
+    Error cause = httpError(code, c.errorBuffer);
+    // curl counts only its own part of the limit: the rest went waiting for a connection.
+    if (code == CURLE_OPERATION_TIMEDOUT && call.queued.count() > 0) {
+      cause = Error(cause.text() + ", after waiting " + std::to_string(call.queued.count()) +
+                    " ms for a connection");
+    }
     return status == 0 ? cause : Error::wrap(prefix, cause);
   }
   if (status == 0) return httpError(CURLE_RECV_ERROR, c.errorBuffer);

@@ -255,6 +255,7 @@ std::size_t TransferEngine::admit(Clock::time_point now) {
 void TransferEngine::add(EngineTransfer& t, Clock::time_point now) {
   t.engine = this;
   t.attached = false;
+  t.queued = duration_cast<milliseconds>(now - t.handedOver);
   CURL* h = t.easy;
   long left = 0;
   if (limit_.count() > 0) {

@@ -59,6 +59,8 @@ struct EngineTransfer {
   // it waited for one (in the engine's queue, in curl's, or connecting). result is then
   // CURLE_OPERATION_TIMEDOUT.
   std::optional<std::chrono::milliseconds> waitedForConnection;
+  // How long it waited in the engine's queue before curl had it.
+  std::chrono::milliseconds queued{0};
   // Set when the engine's multi handle failed under the transfer: why. result is then
   // CURLE_FAILED_INIT.
   std::string engineFailure;
@@ -140,7 +142,9 @@ class TransferEngine {
  private:
   enum class Protocol { kUnknown, kHttp1, kMultiplexed };
   struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    // Fails only for a handle that is not one, or from inside one of its callbacks: neither
+    // can be here.
+    void operator()(CURLM* m) const { (void)curl_multi_cleanup(m); }
   };
   using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
