@@ -230,9 +230,53 @@ ProcessCapacity readProcessCapacity(const std::string& procRoot, const std::stri
   return capacity;
 }
 
-bool roomForAnotherChild(const std::string& procRoot, const std::string& cgroupRoot) {
-  const auto room = cgroupTaskRoom(procRoot, cgroupRoot);
-  return !room || *room >= kTasksPerChild;
+TaskRoomReader::TaskRoomReader(const std::string& procRoot, const std::string& cgroupRoot) {
+  const auto dir = controllerCgroupDir(procRoot, cgroupRoot, "pids");
+  if (!dir) return;
+  (void)tightestLevel(*dir, cgroupRoot, [&](const std::string& d) -> std::optional<std::size_t> {
+    Level level{open((d + "/pids.max").c_str(), O_RDONLY | O_CLOEXEC),
+                open((d + "/pids.current").c_str(), O_RDONLY | O_CLOEXEC)};
+    if (level.max >= 0) {
+      levels_.push_back(level);
+    } else if (level.current >= 0) {
+      close(level.current);
+    }
+    return std::nullopt;
+  });
+}
+
+TaskRoomReader::~TaskRoomReader() {
+  for (const Level& level : levels_) {
+    close(level.max);
+    if (level.current >= 0) close(level.current);
+  }
+}
+
+std::optional<std::size_t> TaskRoomReader::room() const {
+  // A count at the start of a small file; nullopt for "max" or a failed read.
+  const auto count = [](int fd) -> std::optional<std::size_t> {
+    char buf[32];
+    const ssize_t got = fd < 0 ? -1 : pread(fd, buf, sizeof buf, 0);
+    if (got <= 0) return std::nullopt;
+    std::size_t value = 0;
+    const auto [ptr, ec] = std::from_chars(buf, buf + got, value);
+    if (ec != std::errc() || ptr == buf) return std::nullopt;
+    return value;
+  };
+  std::optional<std::size_t> tightest;
+  for (const Level& level : levels_) {
+    const auto max = count(level.max);
+    if (!max) continue;
+    const std::size_t used = count(level.current).value_or(0);
+    const std::size_t here = *max > used ? *max - used : 0;
+    tightest = tightest ? std::min(*tightest, here) : here;
+  }
+  return tightest;
+}
+
+bool TaskRoomReader::roomForAnotherChild() const {
+  const auto left = room();
+  return !left || *left >= kTasksPerChild;
 }
 
 std::optional<std::size_t> readMemoryLimit(const std::string& procRoot,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace replybot {
 
@@ -29,11 +30,31 @@ void raiseDescriptorLimit();
 ProcessCapacity readProcessCapacity(const std::string& procRoot = "/proc",
                                     const std::string& cgroupRoot = "/sys/fs/cgroup");
 
-// Whether the room left in the pids controller along the daemon's cgroup path (as above) holds
-// one more `keybase` child of the real client's shape, threads and all; true where no pids
-// limit applies. Cheap enough to ask once a second.
-bool roomForAnotherChild(const std::string& procRoot = "/proc",
-                         const std::string& cgroupRoot = "/sys/fs/cgroup");
+// The room left in the pids controller along the daemon's cgroup path (as readProcessCapacity
+// finds it, RLIMIT_NPROC aside), read again at each call from the files of every level kept
+// open: a few preads, cheap enough before every start of a child. The limit may be lowered
+// or raised while the daemon runs; a level that had no pids.max at creation is not watched.
+class TaskRoomReader {
+ public:
+  explicit TaskRoomReader(const std::string& procRoot = "/proc",
+                          const std::string& cgroupRoot = "/sys/fs/cgroup");
+  ~TaskRoomReader();
+  TaskRoomReader(const TaskRoomReader&) = delete;
+  TaskRoomReader& operator=(const TaskRoomReader&) = delete;
+
+  // The tightest level's room; nullopt where no level limits.
+  std::optional<std::size_t> room() const;
+  // Whether the room holds one more `keybase` child of the real client's shape, threads and
+  // all; true where nothing limits.
+  bool roomForAnotherChild() const;
+
+ private:
+  struct Level {
+    int max = -1;  // pids.max, close-on-exec
+    int current = -1;
+  };
+  std::vector<Level> levels_;
+};
 
 // The memory that the daemon and its children may use together: the tightest memory limit
 // along the daemon's own cgroup path (memory.max in v2, memory.limit_in_bytes in v1), where

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include "chattool/chat_api.h"
 #include "chattool/listen_loop.h"
 #include "chattool/message_decoder.h"
@@ -18,7 +20,9 @@ constexpr std::size_t kDecodingBytesPerReplyByte = 3;
 }  // namespace
 
 ChatToolLink::ChatToolLink(ChatToolLimits limits)
-    : limits_(limits), children_(limits.maxChildren, [] { return roomForAnotherChild(); }) {
+    : limits_(limits),
+      taskRoom_(std::make_shared<const TaskRoomReader>()),
+      children_(limits.maxChildren, [room = taskRoom_] { return room->roomForAnotherChild(); }) {
   auto out = statusReply();
   if (!out.ok()) {
     statusFailure_ = out.error();

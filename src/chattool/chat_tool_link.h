@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,8 @@ class ChatToolLink {
   Result<std::string> post(const std::string& request) const;
 
   ChatToolLimits limits_;
+  // What the registry asks before it lets a child in under a task limit.
+  std::shared_ptr<const TaskRoomReader> taskRoom_;
   // Before the status query, which is its first child.
   mutable ChildRegistry children_;
   std::string username_;

@@ -419,7 +419,10 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
       return stopping();
     }
     Fd outWrite, errWrite;
-    int err = makePipe(outRead, outWrite, false);
+    // Without room for the child's own threads it would start, fail and give its room to the
+    // next that fails the same way: wait as for a refusal.
+    int err = hold.held && roomForAnother_ && !roomForAnother_() ? EAGAIN : 0;
+    if (err == 0) err = makePipe(outRead, outWrite, false);
     if (err == 0) err = makePipe(errRead, errWrite, true);
     if (err == 0) {
       err = startProcess(args.data(), env.data(), paths.data(), outWrite.get(), errWrite.get(),

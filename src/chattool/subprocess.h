@@ -142,10 +142,11 @@ class ChildProcess {
 
 class ChildRegistry {
  public:
-  // Children that take a slot (runChild's) alive at once, at most; 0 bounds nothing. After a
-  // refusal the bound grows back by one a second at most, and only while `roomForAnother`
-  // (when given) says that the room left holds one more child: a child let in without room
-  // for its own threads would start and then fail.
+  // Children that take a slot (runChild's) alive at once, at most; 0 bounds nothing.
+  // `roomForAnother`, when given, says whether the room left holds one more child, threads and
+  // all: a start with a slot waits while it says no, as for a refusal, and after a refusal the
+  // bound grows back (by one a second at most) only while it says yes. A child let in without
+  // room for its own threads would start and then fail.
   explicit ChildRegistry(std::size_t maxChildren = 0, std::function<bool()> roomForAnother = {})
       : maxChildren_(maxChildren), roomForAnother_(std::move(roomForAnother)) {}
   ChildRegistry(const ChildRegistry&) = delete;
