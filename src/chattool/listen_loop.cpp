@@ -89,6 +89,10 @@ void ListenLoop::run() {
         errorHandler_(std::move(e));
       };
     }
+    // At the cap the loop waits for a call to end: still alive, so it goes on beating.
+    if (options_.onHeartbeat) {
+      while (!pool_.waitForRoom(options_.heartbeatInterval)) options_.onHeartbeat();
+    }
     if (!pool_.submit(std::move(call))) break;
   }
   // The queues have run dry after a drain, or stop() closed them: let the calls finish.

@@ -86,8 +86,9 @@ struct ListenOptions {
   // why: "keybase chat api-listen: exit status 3".
   std::function<void()> onListenerStarted;
   std::function<void(const Error&)> onListenerFailed;
-  // Called by the dispatch loop at least every `heartbeatInterval` while it takes entries or
-  // waits for them, and not while it waits at the cap or is stuck: its pulse, for a watchdog.
+  // Called by the dispatch loop at least every `heartbeatInterval` while it takes entries,
+  // waits for them, or waits at the cap for a call to end, and not while it is stuck: its
+  // pulse, for a watchdog. (A call in flight is bounded by its own time limits.)
   std::function<void()> onHeartbeat;
   std::chrono::milliseconds heartbeatInterval = std::chrono::milliseconds(500);
   // Flipped: drain and return from run().

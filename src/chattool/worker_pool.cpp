@@ -43,6 +43,12 @@ std::vector<std::thread> WorkerPool::takeEnded() {
   return ended;
 }
 
+bool WorkerPool::waitForRoom(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const std::size_t cap = options_.maxInFlight;
+  return changed_.wait_for(lock, timeout, [&] { return closing_ || cap == 0 || inFlight_ < cap; });
+}
+
 bool WorkerPool::submit(std::function<void()> call) {
   std::unique_lock lock(mu_);
   const std::size_t cap = options_.maxInFlight;

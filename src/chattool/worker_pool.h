@@ -59,6 +59,10 @@ class WorkerPool {
   // thread can be started. The call stays whole until a worker really runs it. False once
   // close() has begun: the call is then dropped unrun (unless a worker took it just before).
   bool submit(std::function<void()> call);
+  // Waits up to `timeout` until a submit() would not wait for a call in flight to end (or
+  // close() has begun). True when so. For the one submitter, so that it can show it is alive
+  // while the calls in flight are at the cap.
+  bool waitForRoom(std::chrono::milliseconds timeout);
 
   // Waits until no call is in flight, or close() has begun.
   void waitUntilIdle();
