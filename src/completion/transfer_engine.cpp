@@ -415,7 +415,7 @@ void TransferEngine::finishDone(Clock::time_point now) {
     auto& t = *static_cast<EngineTransfer*>(p);
     learnFromReply(easy);
     if (requeue(t, result, now)) continue;
-    if (result == CURLE_OPERATION_TIMEDOUT && !t.attached) {
+    if (result == CURLE_OPERATION_TIMEDOUT && !t.attached && limit_.count() > 0) {
       t.waitedForConnection = duration_cast<milliseconds>(now - t.handedOver);
     }
     finish(t, result);
