@@ -339,13 +339,7 @@ void TransferEngine::finish(EngineTransfer& t, CURLcode result) {
                         curl_multi_strerror(rc);
       result = CURLE_FAILED_INIT;
     }
-    t.added = false;
-    --active_;
-    if (!t.attached) --attaching_;
-    if (t.prev != nullptr) t.prev->next = t.next;
-    if (t.next != nullptr) t.next->prev = t.prev;
-    if (inFlight_ == &t) inFlight_ = t.next;
-    t.prev = t.next = nullptr;
+    forgetAdded(t);
   }
   if (t.cut) cuts_.erase(std::find(cuts_.begin(), cuts_.end(), &t));
   if (active_ == 0) idleSince_ = Clock::now();
@@ -354,6 +348,16 @@ void TransferEngine::finish(EngineTransfer& t, CURLcode result) {
   t.result = result;
   t.done = true;
   t.doneCv.notify_one();
+}
+
+void TransferEngine::forgetAdded(EngineTransfer& t) {
+  t.added = false;
+  --active_;
+  if (!t.attached) --attaching_;
+  if (t.prev != nullptr) t.prev->next = t.next;
+  if (t.next != nullptr) t.next->prev = t.prev;
+  if (inFlight_ == &t) inFlight_ = t.next;
+  t.prev = t.next = nullptr;
 }
 
 bool TransferEngine::requeue(EngineTransfer& t, CURLcode result, Clock::time_point now) {
@@ -383,13 +387,7 @@ bool TransferEngine::requeue(EngineTransfer& t, CURLcode result, Clock::time_poi
     waiting_.pop_front();
     return false;
   }
-  t.added = false;
-  --active_;
-  if (!t.attached) --attaching_;
-  if (t.prev != nullptr) t.prev->next = t.next;
-  if (t.next != nullptr) t.next->prev = t.prev;
-  if (inFlight_ == &t) inFlight_ = t.next;
-  t.prev = t.next = nullptr;
+  forgetAdded(t);
   if (t.cut) {
     cuts_.erase(std::find(cuts_.begin(), cuts_.end(), &t));
     t.cut.reset();

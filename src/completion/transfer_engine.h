@@ -163,6 +163,8 @@ class TransferEngine {
   // Engine thread: where no ALPN could be read, the version of a reply tells the protocol.
   void learnFromReply(CURL* easy);
   bool requeue(EngineTransfer& t, CURLcode result, Clock::time_point now);
+  // What the engine counts of a transfer on the multi handle, undone once curl has let it go.
+  void forgetAdded(EngineTransfer& t);
   void finishCut(Clock::time_point now);
   CURLMcode wait(CURLM* m, int timeoutMs);
   int pollTimeoutMs(Clock::time_point now) const;
