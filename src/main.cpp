@@ -36,6 +36,7 @@
 #include "common/memory_budget.h"
 #include "common/result.h"
 #include "completion/completion_client.h"
+#include "completion/transfer_engine.h"
 #include "log_line.h"
 #include "process_limits.h"
 #include "reply_pipeline.h"
@@ -218,6 +219,9 @@ int run(StopState& state) {
   const ReplyPipeline pipeline(chat, completion, logError, status ? &status->counts() : nullptr);
 
   options.maxRunsInFlight = runsInFlightCap(capacity, children);
+  // The heap is trimmed once the pool's workers have lingered out; the transfer engine must have
+  // let its connections go by then, or what it frees after the trim stays resident.
+  static_assert(TransferEngine::kIdleLinger < kWorkerLinger);
   options.onIdle = [] { malloc_trim(0); };  // the memory policy's second half: see main()
   options.onFirstListener = [] { notifyServiceManager("READY=1"); };
   options.stop = state.stop;
