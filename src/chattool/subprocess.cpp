@@ -405,12 +405,15 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
 
   StartedProcess started;
   Fd outRead, errRead;
+  int refused = 0;  // the errno of the latest start refused for want of room
   for (;;) {
     if (options.takeSlot && !hold.held) {
       std::unique_lock lock(mu_);
       if (killingAll_) return stopping();
       if (!takeSlot(lock, options.priority, options.retryUntil)) {
         if (killingAll_) return stopping();
+        // Waiting again after a refusal: the want of room is what ended it.
+        if (refused != 0) return systemError("start " + program, refused);
         return Error("start " + program + ": no free slot in time (at most " +
                      std::to_string(maxChildren_) + " children at once)");
       }
@@ -442,8 +445,9 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
     // with a slot gives it back and waits for its turn, which comes when one of theirs ends.
     // With no other slot held there is nothing to wait for: it keeps its slot, pauses, and
     // tries again (handing the slot round would only make the waiters spin).
+    refused = err;
     std::unique_lock lock(mu_);
-    if (hold.held) {
+    if (hold.held && maxChildren_ > 0) {
       --slotsTaken_;
       lowerBound(Clock::now());
       if (slotsTaken_ > 0) {

@@ -164,8 +164,10 @@ class ChildRegistry {
 
   // Starts argv[0] with argv as its argument vector. Fails with "start <program>: <system
   // description>"; for E2BIG with the size of the arguments: "start keybase: Argument list too
-  // long (arguments of 140123 bytes)"; "<program>: no free slot ..." when the slot wait ran
-  // out; "start <program>: stopping" after killAll().
+  // long (arguments of 140123 bytes)"; "start <program>: no free slot in time (at most N
+  // children at once)" when the slot wait ran out, or the refusal's own description when
+  // that wait followed a start refused for want of room ("start keybase: Resource
+  // temporarily unavailable"); "start <program>: stopping" after killAll().
   Result<ChildProcess> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
   // SIGKILLs the process group of `pid` if it is a child of this registry not yet reaped (its

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
+#include <optional>
 
 #include <cstdio>
 #include <string>
@@ -261,6 +263,33 @@ TEST(ChildProcessTest, TimeLimitCountsFromTheChildsStartNotFromItsWaitForASlot) 
   auto slow = runChild(children, {"sleep", "30"}, {.timeout = 300ms, .name = "keybase chat api"});
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().text(), "keybase chat api: no reply within 300 ms");
+}
+
+// Under a task limit: a start waits while the room cannot hold another child, and once one
+// was refused the bound stays at the children then alive, so that the room one of them leaves
+// as it ends goes to one start, not to every waiter at once.
+TEST(ChildProcessTest, StartWaitsForRoomAndARefusalHoldsTheBoundToTheChildrenAlive) {
+  std::atomic<bool> room{false};
+  ChildRegistry children(3, [&] { return room.load(); });
+  auto refused = runChild(children, {"true"}, {.startTimeout = 200ms});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "start true: Resource temporarily unavailable");
+
+  room = true;
+  std::optional<HeldSlot> held(std::in_place, children);
+  room = false;
+  Result<std::string> waited = Error("not run");
+  std::thread waiter([&] { waited = runChild(children, {"echo", "started"}); });
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return children.waitingCount() == 1; }, 10s));
+  room = true;
+  // Two of the three slots are free, but the bound is the one child alive: still waiting,
+  // since nothing has come free that it could take.
+  EXPECT_EQ(children.waitingCount(), 1u);
+  EXPECT_EQ(children.liveCount(), 1u);
+  held.reset();  // the child ends: its slot goes to the waiter
+  waiter.join();
+  ASSERT_TRUE(waited.ok()) << waited.error().text();
+  EXPECT_EQ(waited.value(), "started\n");
 }
 
 // A kernel without close_range (or one that refuses it) must still leave the child nothing

@@ -29,6 +29,16 @@ class ProbeTest : public ::testing::Test {
   }
 };
 
+// The daemon under a shell that runs `setup` first and then execs it, through `wrapper` when
+// given (so that its pid stays the daemon's): the one built here, or REPLYBOT_PROBE_DAEMON, an
+// earlier build to compare with.
+std::vector<std::string> launcher(const std::string& setup = "", const std::string& wrapper = "") {
+  const char* other = std::getenv("REPLYBOT_PROBE_DAEMON");
+  return {
+      "/bin/sh", "-c",
+      setup + "exec " + wrapper + (other != nullptr ? "'" + std::string(other) + "'" : "\"$0\"")};
+}
+
 std::vector<Msg> numbered(const std::string& prefix, int n) {
   std::vector<Msg> msgs;
   for (int i = 0; i < n; ++i) {
@@ -77,7 +87,7 @@ void print(const std::string& title, const Outcome& o, std::size_t messages, dou
 // burst of 1,100 on all CPUs: far more than the children bound serves within 120 s.
 TEST_F(ProbeTest, SlowChildrenInALargeBurst) {
   constexpr int kMessages = 1100;
-  Bot bot(echoLastLine);
+  Bot bot(echoLastLine, {.launcher = launcher()});
   bot.keybase.setHeavy(/*threads=*/8, /*megabytes=*/4, /*threadMs=*/2000);
   bot.keybase.setApiDelay("read", 3000);
   const auto msgs = numbered("s", kMessages);
@@ -108,8 +118,7 @@ TEST_F(ProbeTest, TaskLimitLoweredBelowWhatTheDaemonHolds) {
   std::string why;
   const auto cgroup = pidsCgroup(5000, why);
   if (!cgroup) GTEST_SKIP() << "needs a pids cgroup of its own: " << why;
-  Bot bot(echoLastLine, {.launcher = {"/bin/sh", "-c",
-                                      "echo $$ > '" + cgroup->procsFile() + "' && exec \"$0\""}});
+  Bot bot(echoLastLine, {.launcher = launcher("echo $$ > '" + cgroup->procsFile() + "' && ")});
   bot.keybase.setHeavy(/*threads=*/8, /*megabytes=*/4, /*threadMs=*/1000);
   const auto msgs = numbered("p", kMessages);
   const std::string lines = scriptConversations(bot, msgs);
@@ -118,8 +127,14 @@ TEST_F(ProbeTest, TaskLimitLoweredBelowWhatTheDaemonHolds) {
   ASSERT_TRUE(bot.feedFor(1).write(lines, 60s));
   // At the children bound, with every run in flight.
   ASSERT_TRUE(FakeKeybase::waitUntil([&] { return childCount(pid) >= 25; }, 60s));
+  // Below what the daemon and its children hold, by REPLYBOT_PROBE_LOWER_BY (60), or to the
+  // daemon's own threads and REPLYBOT_PROBE_ROOM more when that is set.
   const long long held = std::stoll(cgroup->read("pids.current"));
-  const long long lowered = held - 60;
+  const int threads = threadCount(pid);
+  const char* lowerBy = std::getenv("REPLYBOT_PROBE_LOWER_BY");
+  const char* room = std::getenv("REPLYBOT_PROBE_ROOM");
+  const long long lowered =
+      room != nullptr ? threads + std::stoll(room) : held - (lowerBy ? std::stoll(lowerBy) : 60);
   ASSERT_TRUE(cgroup->write("pids.max", std::to_string(lowered)));
   const std::size_t before = outcomeOf(bot).answered();
   const auto start = Clock::now();
@@ -133,8 +148,10 @@ TEST_F(ProbeTest, TaskLimitLoweredBelowWhatTheDaemonHolds) {
       250s);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   o = outcomeOf(bot);
-  std::printf("pids.current %lld, pids.max lowered to %lld; %zu answered before; %s\n", held,
-              lowered, before, cgroup->read("pids.events").c_str());
+  std::printf(
+      "pids.current %lld (daemon threads %d), pids.max lowered to %lld; %zu answered "
+      "before; %s\n",
+      held, threads, lowered, before, cgroup->read("pids.events").c_str());
   print("pids.max lowered below what the daemon holds, 300", o, kMessages, seconds);
   EXPECT_EQ(o.answered(), static_cast<std::size_t>(kMessages));
   ASSERT_TRUE(cgroup->write("pids.max", "max"));
@@ -143,7 +160,7 @@ TEST_F(ProbeTest, TaskLimitLoweredBelowWhatTheDaemonHolds) {
 // Bound to two CPUs: how many children the daemon runs at once.
 TEST_F(ProbeTest, ChildrenBoundOnTwoCpus) {
   constexpr int kMessages = 100;
-  Bot bot(echoLastLine, {.launcher = {"/usr/bin/taskset", "-c", "0,1"}});
+  Bot bot(echoLastLine, {.launcher = launcher("", "/usr/bin/taskset -c 0,1 ")});
   bot.keybase.setApiDelay("read", 1000);
   const auto msgs = numbered("t", kMessages);
   const std::string lines = scriptConversations(bot, msgs);
