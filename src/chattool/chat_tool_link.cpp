@@ -85,6 +85,9 @@ AccountStatus ChatToolLink::queryStatus() const {
 
 void ChatToolLink::listen(ChatHandler chatHandler, ErrorHandler errorHandler,
                           ListenOptions options) const {
+  if (!options.roomForRun) {
+    options.roomForRun = [room = taskRoom_] { return room->roomForAnotherChild(); };
+  }
   if (!options.catchUp) {
     options.catchUp = [this](const std::function<bool()>& stopRequested) {
       return catchUp(stopRequested);

@@ -101,6 +101,11 @@ struct ListenOptions {
   std::function<CatchUpResult(const std::function<bool()>& stopRequested)> catchUp;
   // How long live messages wait for a catch-up's messages to go first.
   std::chrono::milliseconds catchUpHold = std::chrono::seconds(5);
+  // Whether the system's room for tasks holds another run (its thread and the child it will
+  // start). While it says no, a message waits in its queue, not in a thread of its own that
+  // would take the room its child needs; it is asked again as calls end and every
+  // `heartbeatInterval`. Empty: always room.
+  std::function<bool()> roomForRun;
 };
 
 class ListenLoop {

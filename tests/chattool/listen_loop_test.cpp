@@ -470,5 +470,26 @@ TEST_F(ListenLoopTest, HeartbeatGoesOnWhileTheLoopWaitsAtTheCap) {
   ASSERT_TRUE(received_.waitFor(2, 0));
 }
 
+TEST_F(ListenLoopTest, WithoutRoomForARunMessagesWaitInTheQueueNotInAThread) {
+  keybase_.setListenOutput(1, chatLine(1) + "\n");
+  keybase_.setListenHold(true);
+  std::atomic<bool> room{false};
+  std::atomic<int> asked{0}, beats{0};
+  start({.onHeartbeat = [&] { ++beats; },
+         .heartbeatInterval = 10ms,
+         .roomForRun =
+             [&] {
+               ++asked;
+               return room.load();
+             }});
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return asked.load() >= 3; }, 10s));
+  EXPECT_TRUE(received_.nothingBeyond(0, 0, 100ms)) << "a run started without room";
+  const int before = beats.load();
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return beats.load() > before; }, 10s))
+      << "waiting for room is not being stuck";
+  room = true;
+  ASSERT_TRUE(received_.waitFor(1, 0)) << "asked again, it runs once there is room";
+}
+
 }  // namespace
 }  // namespace replybot
