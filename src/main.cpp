@@ -62,6 +62,7 @@ struct StopState {
   // Set just before the listen loop starts: a stop then drains instead of ending at once.
   bool listening = false;              // guarded by mu
   const ChatToolLink* link = nullptr;  // while it exists; guarded by mu
+  std::thread watcher;                 // the signal watcher; set once, before anything can stop
 
   // Makes `link` the one a stop asks, for as long as this lives.
   class Published {
@@ -271,7 +272,8 @@ int main() {
     // Without its drain thread the log still writes what standard error takes at once.
     if (Status started = startErrorLog(); !started.ok()) logError(started.error());
     StopState& state = stopState();
-    std::thread([signals, &state] { watchStopSignals(signals, state); }).detach();
+    // Owned by the state that is never destroyed: the watcher lives until the process ends it.
+    state.watcher = std::thread([signals, &state] { watchStopSignals(signals, state); });
     return run(state);
   } catch (const std::bad_alloc&) {
     logError(Error("start-up failed: out of memory"));
