@@ -127,12 +127,14 @@ BENCHMARK(BM_RunChild)->UseRealTime();
 // such a step: a small program that execs its argument.
 void BM_StartProcess(benchmark::State& state) {
   char* argv[] = {const_cast<char*>("true"), nullptr};
-  const std::vector<char*> args(argv, argv + 2);
   const auto candidates = programCandidates("true", std::getenv("PATH"));
+  std::vector<char*> paths;
+  for (const auto& c : candidates) paths.push_back(const_cast<char*>(c.c_str()));
+  paths.push_back(nullptr);
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (auto _ : state) {
     StartedProcess child;
-    if (startProcess(args, environ, candidates, devNull, -1, child) != 0) std::abort();
+    if (startProcess(argv, environ, paths.data(), devNull, -1, child) != 0) std::abort();
     waitpid(child.pid, nullptr, 0);
     close(child.pidFd);
   }

@@ -36,6 +36,7 @@
 #include "common/memory_budget.h"
 #include "common/result.h"
 #include "completion/completion_client.h"
+#include "completion/transfer_engine.h"
 #include "log_line.h"
 #include "process_limits.h"
 #include "reply_pipeline.h"
@@ -61,6 +62,7 @@ struct StopState {
   // Set just before the listen loop starts: a stop then drains instead of ending at once.
   bool listening = false;              // guarded by mu
   const ChatToolLink* link = nullptr;  // while it exists; guarded by mu
+  std::thread watcher;                 // the signal watcher; set once, before anything can stop
 
   // Makes `link` the one a stop asks, for as long as this lives.
   class Published {
@@ -218,6 +220,9 @@ int run(StopState& state) {
   const ReplyPipeline pipeline(chat, completion, logError, status ? &status->counts() : nullptr);
 
   options.maxRunsInFlight = runsInFlightCap(capacity, children);
+  // The heap is trimmed once the pool's workers have lingered out; the transfer engine must have
+  // let its connections go by then, or what it frees after the trim stays resident.
+  static_assert(TransferEngine::kIdleLinger < kWorkerLinger);
   options.onIdle = [] { malloc_trim(0); };  // the memory policy's second half: see main()
   options.onFirstListener = [] { notifyServiceManager("READY=1"); };
   options.stop = state.stop;
@@ -267,7 +272,8 @@ int main() {
     // Without its drain thread the log still writes what standard error takes at once.
     if (Status started = startErrorLog(); !started.ok()) logError(started.error());
     StopState& state = stopState();
-    std::thread([signals, &state] { watchStopSignals(signals, state); }).detach();
+    // Owned by the state that is never destroyed: the watcher lives until the process ends it.
+    state.watcher = std::thread([signals, &state] { watchStopSignals(signals, state); });
     return run(state);
   } catch (const std::bad_alloc&) {
     logError(Error("start-up failed: out of memory"));

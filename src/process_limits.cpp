@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -127,6 +128,38 @@ std::optional<std::size_t> cgroupMemoryLimit(const std::string& procRoot,
   });
 }
 
+// The CPUs that the tightest CPU quota along the daemon's cpu cgroup path allows, rounded up;
+// nullopt without a quota.
+std::optional<std::size_t> cgroupCpuQuota(const std::string& procRoot,
+                                          const std::string& cgroupRoot) {
+  const auto dir = controllerCgroupDir(procRoot, cgroupRoot, "cpu");
+  if (!dir) return std::nullopt;
+  const auto cpus = [](long long quota, long long period) -> std::optional<std::size_t> {
+    if (quota <= 0 || period <= 0) return std::nullopt;
+    return static_cast<std::size_t>(std::max(1LL, (quota + period - 1) / period));
+  };
+  return tightestLevel(*dir, cgroupRoot, [&](const std::string& d) -> std::optional<std::size_t> {
+    // v2: "max 100000" or "<quota> <period>".
+    if (const auto max = readFile(d + "/cpu.max")) {
+      std::istringstream fields(*max);
+      std::string quota;
+      long long period = 0;
+      if (!(fields >> quota >> period) || quota == "max") return std::nullopt;
+      long long value = 0;
+      const auto [ptr, ec] = std::from_chars(quota.data(), quota.data() + quota.size(), value);
+      if (ec != std::errc() || ptr != quota.data() + quota.size()) return std::nullopt;
+      return cpus(value, period);
+    }
+    // v1: a quota of -1 is none.
+    const auto quota = readFile(d + "/cpu.cfs_quota_us");
+    const auto period = readCount(d + "/cpu.cfs_period_us");
+    if (!quota || !period) return std::nullopt;
+    long long value = 0;
+    std::istringstream(*quota) >> value;
+    return cpus(value, static_cast<long long>(*period));
+  });
+}
+
 // MemTotal from /proc/meminfo ("MemTotal:       24680692 kB").
 std::optional<std::size_t> machineMemory(const std::string& procRoot) {
   const auto text = readFile(procRoot + "/meminfo");
@@ -197,6 +230,55 @@ ProcessCapacity readProcessCapacity(const std::string& procRoot, const std::stri
   return capacity;
 }
 
+TaskRoomReader::TaskRoomReader(const std::string& procRoot, const std::string& cgroupRoot) {
+  const auto dir = controllerCgroupDir(procRoot, cgroupRoot, "pids");
+  if (!dir) return;
+  (void)tightestLevel(*dir, cgroupRoot, [&](const std::string& d) -> std::optional<std::size_t> {
+    Level level{open((d + "/pids.max").c_str(), O_RDONLY | O_CLOEXEC),
+                open((d + "/pids.current").c_str(), O_RDONLY | O_CLOEXEC)};
+    if (level.max >= 0) {
+      levels_.push_back(level);
+    } else if (level.current >= 0) {
+      close(level.current);
+    }
+    return std::nullopt;
+  });
+}
+
+TaskRoomReader::~TaskRoomReader() {
+  for (const Level& level : levels_) {
+    close(level.max);
+    if (level.current >= 0) close(level.current);
+  }
+}
+
+std::optional<std::size_t> TaskRoomReader::room() const {
+  // A count at the start of a small file; nullopt for "max" or a failed read.
+  const auto count = [](int fd) -> std::optional<std::size_t> {
+    char buf[32];
+    const ssize_t got = fd < 0 ? -1 : pread(fd, buf, sizeof buf, 0);
+    if (got <= 0) return std::nullopt;
+    std::size_t value = 0;
+    const auto [ptr, ec] = std::from_chars(buf, buf + got, value);
+    if (ec != std::errc() || ptr == buf) return std::nullopt;
+    return value;
+  };
+  std::optional<std::size_t> tightest;
+  for (const Level& level : levels_) {
+    const auto max = count(level.max);
+    if (!max) continue;
+    const std::size_t used = count(level.current).value_or(0);
+    const std::size_t here = *max > used ? *max - used : 0;
+    tightest = tightest ? std::min(*tightest, here) : here;
+  }
+  return tightest;
+}
+
+bool TaskRoomReader::roomForAnotherChild() const {
+  const auto left = room();
+  return !left || *left >= kTasksPerChild;
+}
+
 std::optional<std::size_t> readMemoryLimit(const std::string& procRoot,
                                            const std::string& cgroupRoot) {
   const auto cgroup = cgroupMemoryLimit(procRoot, cgroupRoot);
@@ -214,6 +296,24 @@ std::size_t childrenCap(const ProcessCapacity& capacity, std::size_t wanted) {
   const std::size_t room = *capacity.tasks > kReservedTasks ? *capacity.tasks - kReservedTasks : 0;
   const std::size_t fit = std::max<std::size_t>(1, room / 2 / kTasksPerChild);
   return wanted == 0 ? fit : std::min(wanted, fit);
+}
+
+std::size_t usableCpus(const std::string& procRoot, const std::string& cgroupRoot) {
+  std::size_t cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  } else {
+    // A mask wider than cpu_set_t (more than 1,024 CPUs): the online ones stand in.
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    cpus = online > 0 ? static_cast<std::size_t>(online) : 1;
+  }
+  if (const auto quota = cgroupCpuQuota(procRoot, cgroupRoot)) cpus = std::min(cpus, *quota);
+  return std::max<std::size_t>(1, cpus);
+}
+
+std::size_t defaultChildBound(std::size_t cpus) {
+  return std::max<std::size_t>(4, 2 * cpus);
 }
 
 std::size_t runsInFlightCap(const ProcessCapacity& capacity, std::size_t children) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace replybot {
 
@@ -29,6 +30,32 @@ void raiseDescriptorLimit();
 ProcessCapacity readProcessCapacity(const std::string& procRoot = "/proc",
                                     const std::string& cgroupRoot = "/sys/fs/cgroup");
 
+// The room left in the pids controller along the daemon's cgroup path (as readProcessCapacity
+// finds it, RLIMIT_NPROC aside), read again at each call from the files of every level kept
+// open: a few preads, cheap enough before every start of a child. The limit may be lowered
+// or raised while the daemon runs; a level that had no pids.max at creation is not watched.
+class TaskRoomReader {
+ public:
+  explicit TaskRoomReader(const std::string& procRoot = "/proc",
+                          const std::string& cgroupRoot = "/sys/fs/cgroup");
+  ~TaskRoomReader();
+  TaskRoomReader(const TaskRoomReader&) = delete;
+  TaskRoomReader& operator=(const TaskRoomReader&) = delete;
+
+  // The tightest level's room; nullopt where no level limits.
+  std::optional<std::size_t> room() const;
+  // Whether the room holds one more `keybase` child of the real client's shape, threads and
+  // all; true where nothing limits.
+  bool roomForAnotherChild() const;
+
+ private:
+  struct Level {
+    int max = -1;  // pids.max, close-on-exec
+    int current = -1;
+  };
+  std::vector<Level> levels_;
+};
+
 // The memory that the daemon and its children may use together: the tightest memory limit
 // along the daemon's own cgroup path (memory.max in v2, memory.limit_in_bytes in v1), where
 // one is lower than the machine's memory (MemTotal), else that. nullopt when neither can be
@@ -45,6 +72,17 @@ std::size_t replyBudgetBytes(std::optional<std::size_t> memoryLimit);
 // no bound). Each child counts as a real client of its tasks at most (a Go program, which
 // starts threads of its own on every run).
 std::size_t childrenCap(const ProcessCapacity& capacity, std::size_t wanted);
+
+// The CPUs the daemon may run on: those of its affinity mask (sched_getaffinity, which a
+// `taskset` or a cpuset narrows), fewer where a CPU quota along its cgroup path allows less
+// (cpu.max in v2, cpu.cfs_quota_us over cpu.cfs_period_us in v1; the tightest level counts,
+// rounded up). At least 1. Not the online CPUs: a daemon bound to two of fifteen that sized
+// itself for fifteen would queue seven times the work it can do.
+std::size_t usableCpus(const std::string& procRoot = "/proc",
+                       const std::string& cgroupRoot = "/sys/fs/cgroup");
+
+// The default bound on `keybase` children alive at once: twice `cpus`, at least 4.
+std::size_t defaultChildBound(std::size_t cpus = usableCpus());
 
 // Runs in flight at most, with a reserve for the daemon's own threads, the listener, the
 // pooled connections and `children` children in flight (childrenCap); 0 means no cap. Never

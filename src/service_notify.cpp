@@ -15,8 +15,11 @@
 namespace replybot {
 namespace {
 
-// Set once by takeNotifySocket(), then only read.
-std::string notifySocket;
+// Set once by takeNotifySocket(), then only read. Plain bytes with no destructor: the signal
+// watcher sends STOPPING=1 from its own thread, which may still run while the process exits
+// and destroys its ordinary globals. A path that does not fit a socket address is dropped.
+char notifySocket[sizeof(sockaddr_un::sun_path)];
+std::size_t notifySocketLength = 0;
 std::chrono::microseconds watchdog{0};
 
 // A decimal number that fills all of `text`, or nothing.
@@ -32,7 +35,13 @@ std::optional<unsigned long long> wholeNumber(const char* text) {
 }  // namespace
 
 void takeNotifySocket() {
-  if (const char* path = std::getenv("NOTIFY_SOCKET")) notifySocket = path;
+  if (const char* path = std::getenv("NOTIFY_SOCKET")) {
+    const std::size_t length = std::strlen(path);
+    if (length < sizeof notifySocket) {
+      std::memcpy(notifySocket, path, length);
+      notifySocketLength = length;
+    }
+  }
   const auto usec = wholeNumber(std::getenv("WATCHDOG_USEC"));
   const char* pidText = std::getenv("WATCHDOG_PID");
   const auto pid = wholeNumber(pidText);
@@ -40,7 +49,7 @@ void takeNotifySocket() {
   // that exec'd us keeps the pid, a parent that forked us does not) means not us.
   const bool ours =
       pidText == nullptr || (pid && *pid == static_cast<unsigned long long>(getpid()));
-  if (!notifySocket.empty() && usec && *usec > 0 && ours) {
+  if (notifySocketLength > 0 && usec && *usec > 0 && ours) {
     watchdog = std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(
         std::min<unsigned long long>(*usec, 1ULL << 50)));
   }
@@ -50,7 +59,7 @@ void takeNotifySocket() {
 }
 
 bool hasNotifySocket() {
-  return !notifySocket.empty();
+  return notifySocketLength > 0;
 }
 
 std::chrono::microseconds watchdogTimeout() {
@@ -60,14 +69,14 @@ std::chrono::microseconds watchdogTimeout() {
 void notifyServiceManager(std::string_view state) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (notifySocket.empty() || notifySocket.size() >= sizeof address.sun_path) return;
-  std::memcpy(address.sun_path, notifySocket.data(), notifySocket.size());
+  if (notifySocketLength == 0) return;
+  std::memcpy(address.sun_path, notifySocket, notifySocketLength);
   // "@name" is a socket in the abstract namespace: its name starts with a zero byte and has
   // no terminator.
   const bool abstract = address.sun_path[0] == '@';
   if (abstract) address.sun_path[0] = '\0';
   const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + notifySocket.size() + !abstract);
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + notifySocketLength + !abstract);
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   (void)sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,

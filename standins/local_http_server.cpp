@@ -72,6 +72,19 @@ std::string reasonPhrase(int status) {
   }
 }
 
+// ALPN: "http/1.1" when the client offers it, else no protocol agreed (not a failure).
+int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength,
+                 const unsigned char* offer, unsigned int offerLength, void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, kHttp11, sizeof kHttp11, offer, offerLength) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
@@ -194,6 +207,7 @@ Result<std::unique_ptr<HttpTestServer>> HttpTestServer::start(HttpHandler handle
       ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
       return Error(std::string("test server: TLS setup failed: ") + buf);
     }
+    if (tls->alpnHttp11) SSL_CTX_set_alpn_select_cb(s->tls_->ctx, selectHttp11, nullptr);
   }
   s->listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s->listenFd_ < 0) return Error(std::string("test server: socket: ") + strerror(errno));

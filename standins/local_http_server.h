@@ -85,6 +85,9 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 struct TlsFiles {
   std::string certFile;  // PEM chain, server certificate first
   std::string keyFile;   // PEM private key
+  // Picks "http/1.1" from the client's ALPN offer, as an HTTPS server that speaks only
+  // HTTP/1.1 does; without it the handshake agrees on no protocol, as an old server's does.
+  bool alpnHttp11 = true;
 };
 
 class HttpTestServer {

@@ -1,13 +1,15 @@
-// The cap on runs in flight and the memory limit, from cgroup, rlimit and meminfo files laid
-// out in a scratch folder.
+// The cap on runs in flight, the task room, the usable CPUs and the memory limit, from cgroup,
+// rlimit and meminfo files laid out in a scratch folder.
 #include "process_limits.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace replybot {
 namespace {
@@ -69,6 +71,89 @@ TEST(ProcessLimitsTest, TaskRoomIsTheTightestLevelOfTheDaemonsCgroup) {
     }
     EXPECT_TRUE(capacity.descriptors.has_value()) << c.name;
   }
+}
+
+TEST(ProcessLimitsTest, TaskRoomIsReadAgainAsTheLimitChanges) {
+  Tree tree;
+  tree.write("proc/self/cgroup", "0::/a/b\n");
+  tree.write("cgroup/a/b/pids.max", "max\n");
+  tree.write("cgroup/a/b/pids.current", "40\n");
+  tree.write("cgroup/a/pids.max", "1000\n");
+  tree.write("cgroup/a/pids.current", "100\n");
+  const TaskRoomReader reader(tree.proc(), tree.cgroup());
+  EXPECT_EQ(reader.room(), 900u);
+  EXPECT_TRUE(reader.roomForAnotherChild());
+  // Lowered below what is held, on the level that had no limit: the files are read again.
+  tree.write("cgroup/a/b/pids.max", "30\n");
+  EXPECT_EQ(reader.room(), 0u);
+  EXPECT_FALSE(reader.roomForAnotherChild());
+  tree.write("cgroup/a/b/pids.current", "25\n");
+  EXPECT_EQ(reader.room(), 5u);
+  EXPECT_FALSE(reader.roomForAnotherChild()) << "a child of the real client takes more";
+  tree.write("cgroup/a/b/pids.max", "max\n");
+  EXPECT_EQ(reader.room(), 900u);
+
+  Tree unlimited;
+  unlimited.write("proc/self/cgroup", "0::/a\n");
+  const TaskRoomReader none(unlimited.proc(), unlimited.cgroup());
+  EXPECT_EQ(none.room(), std::nullopt);
+  EXPECT_TRUE(none.roomForAnotherChild());
+}
+
+TEST(ProcessLimitsTest, UsableCpusAreTheAffinityMaskWithinTheTightestCpuQuota) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const auto mask = static_cast<std::size_t>(CPU_COUNT(&all));
+  struct Case {
+    std::string name;
+    std::string selfCgroup;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::size_t cpus;
+  } cases[] = {
+      {"v2, no quota", "0::/a\n", {{"a/cpu.max", "max 100000\n"}}, mask},
+      {"v2, one and a half CPUs, rounded up",
+       "0::/a/b\n",
+       {{"a/b/cpu.max", "150000 100000\n"}, {"a/cpu.max", "max 100000\n"}},
+       std::min<std::size_t>(mask, 2)},
+      {"v2, a parent tighter",
+       "0::/a/b\n",
+       {{"a/b/cpu.max", "400000 100000\n"}, {"a/cpu.max", "50000 100000\n"}},
+       1},
+      {"v1, a quota of -1 is none",
+       "3:cpu,cpuacct:/x\n0::/\n",
+       {{"cpu/x/cpu.cfs_quota_us", "-1\n"}, {"cpu/x/cpu.cfs_period_us", "100000\n"}},
+       mask},
+      {"v1, one CPU",
+       "3:cpuacct,cpu:/x\n0::/\n",
+       {{"cpu/x/cpu.cfs_quota_us", "100000\n"}, {"cpu/x/cpu.cfs_period_us", "100000\n"}},
+       1},
+      {"no cgroup line", "", {}, mask},
+  };
+  for (const auto& c : cases) {
+    Tree tree;
+    tree.write("proc/self/cgroup", c.selfCgroup);
+    for (const auto& [path, text] : c.files) tree.write("cgroup/" + path, text);
+    EXPECT_EQ(usableCpus(tree.proc(), tree.cgroup()), c.cpus) << c.name;
+  }
+
+  // Bound to one CPU, as `taskset -c 0` binds it: one, whatever the machine has online.
+  std::size_t pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = usableCpus();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+
+  EXPECT_EQ(defaultChildBound(1), 4u);
+  EXPECT_EQ(defaultChildBound(2), 4u);
+  EXPECT_EQ(defaultChildBound(15), 30u);
 }
 
 TEST(ProcessLimitsTest, MemoryLimitIsTheTightestCgroupLevelOrTheMachines) {

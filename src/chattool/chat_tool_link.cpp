@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include "chattool/chat_api.h"
 #include "chattool/listen_loop.h"
 #include "chattool/message_decoder.h"
@@ -17,7 +19,10 @@ constexpr std::size_t kDecodingBytesPerReplyByte = 3;
 
 }  // namespace
 
-ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits), children_(limits.maxChildren) {
+ChatToolLink::ChatToolLink(ChatToolLimits limits)
+    : limits_(limits),
+      taskRoom_(std::make_shared<const TaskRoomReader>()),
+      children_(limits.maxChildren, [room = taskRoom_] { return room->roomForAnotherChild(); }) {
   auto out = statusReply();
   if (!out.ok()) {
     statusFailure_ = out.error();
@@ -35,6 +40,8 @@ ChatToolLink::ChatToolLink(ChatToolLimits limits) : limits_(limits), children_(l
 
 Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds timeout, std::string_view name,
+                                      ChildPriority priority,
+                                      std::chrono::milliseconds startTimeout,
                                       BudgetShare* share) const {
   std::vector<std::string> argv;
   argv.reserve(arguments.size() + 1);
@@ -44,20 +51,30 @@ Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
   // line, while the chat API's failures keep the plain texts the log has always had.
   return runChild(children_, argv,
                   {.timeout = timeout,
+                   .startTimeout = priority == ChildPriority::kFinish ? std::chrono::milliseconds(0)
+                                                                      : startTimeout,
                    .maxOutputBytes = limits_.maxReplyBytes,
                    .budget = limits_.replyBudget,
                    .exitGrace = limits_.exitGrace,
+                   .priority = priority,
                    .name = name,
                    .nameExitFailures = name == kStatusName,
                    .share = share});
 }
 
 Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& arguments) const {
-  return run(arguments, limits_.apiTimeout, kApiName);
+  return run(arguments, limits_.apiTimeout, kApiName, ChildPriority::kBegin,
+             limits_.readStartTimeout);
 }
 
 Result<std::string> ChatToolLink::statusReply() const {
-  return run({"status", "-j"}, limits_.statusTimeout, kStatusName);
+  return run({"status", "-j"}, limits_.statusTimeout, kStatusName, ChildPriority::kBegin,
+             limits_.statusTimeout);
+}
+
+Result<std::string> ChatToolLink::post(const std::string& request) const {
+  return run({"chat", "api", "-m", request}, limits_.apiTimeout, kApiName, ChildPriority::kFinish,
+             std::chrono::milliseconds(0));
 }
 
 AccountStatus ChatToolLink::queryStatus() const {
@@ -68,6 +85,9 @@ AccountStatus ChatToolLink::queryStatus() const {
 
 void ChatToolLink::listen(ChatHandler chatHandler, ErrorHandler errorHandler,
                           ListenOptions options) const {
+  if (!options.roomForRun) {
+    options.roomForRun = [room = taskRoom_] { return room->roomForAnotherChild(); };
+  }
   if (!options.catchUp) {
     options.catchUp = [this](const std::function<bool()>& stopRequested) {
       return catchUp(stopRequested);
@@ -93,7 +113,8 @@ Result<std::vector<ConversationEntry>> ChatToolLink::fetchConversation(
 }
 
 Result<std::string> ChatToolLink::readWithin(std::string request, BudgetShare& share) const {
-  auto out = run({"chat", "api", "-m", std::move(request)}, limits_.apiTimeout, kApiName, &share);
+  auto out = run({"chat", "api", "-m", std::move(request)}, limits_.apiTimeout, kApiName,
+                 ChildPriority::kBegin, limits_.readStartTimeout, &share);
   if (!out.ok()) return out;
   // Decoding holds the reply, the parser's copy of its texts and the decoded copy of theirs:
   // covered as a whole, or many large reads decoded at once pass any budget of their replies.
@@ -130,14 +151,14 @@ CatchUpResult ChatToolLink::catchUp(const std::function<bool()>& stopRequested) 
 }
 
 Status ChatToolLink::postMessage(std::string_view conversationId, std::string_view text) const {
-  auto out = runTool({"chat", "api", "-m", sendRequest(conversationId, text)});
+  auto out = post(sendRequest(conversationId, text));
   if (!out.ok()) return out.error();
   return decodePostReply(out.value());
 }
 
 Status ChatToolLink::postReaction(std::string_view conversationId, std::uint64_t messageId,
                                   std::string_view reaction) const {
-  auto out = runTool({"chat", "api", "-m", reactionRequest(conversationId, messageId, reaction)});
+  auto out = post(reactionRequest(conversationId, messageId, reaction));
   if (!out.ok()) return out.error();
   return decodePostReply(out.value());
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,21 +22,29 @@
 #include "chattool/subprocess.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
+#include "process_limits.h"
 
 namespace replybot {
 
 // The bounds of the link's child runs. The daemon uses the defaults; tests shorten them.
 struct ChatToolLimits {
-  // `keybase status -j` at creation, and each `keybase chat api` request, from start to end.
+  // `keybase status -j` at creation, and each `keybase chat api` request, from the child's
+  // start to its end.
   std::chrono::milliseconds statusTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds apiTimeout = std::chrono::seconds(120);
+  // How long a read (and runTool) may wait for its child to start: for a slot, or for room
+  // to start it in. A message whose read cannot start by then is given up with one line;
+  // a reply that late answers a conversation that has moved on. Posts and reactions wait as
+  // long as it takes: their completion is done, and throwing it away saves nothing.
+  std::chrono::milliseconds readStartTimeout = std::chrono::minutes(5);
   // Of one reply. A real read of 1,000 messages is a few MB.
   std::size_t maxReplyBytes = std::size_t{64} << 20;
   // What replies being collected may hold together; nullptr: no budget beyond the bound above.
   MemoryBudget* replyBudget = nullptr;
   // `keybase` children alive at once, the listener aside: the real client is heavy (a Go
   // program of several threads and tens of MB per run), and every run of it works through the
-  // one local Keybase service. A run that needs a child waits for one to end; 0: no bound.
+  // one local Keybase service. A run that needs a child waits for one to end, posts and
+  // reactions before reads; 0: no bound.
   std::size_t maxChildren = defaultChildBound();
   // Once a child has exited, how long its output is still read (see ChildLimits::exitGrace).
   std::chrono::milliseconds exitGrace = std::chrono::seconds(1);
@@ -66,7 +75,9 @@ class ChatToolLink {
   // killed", then ": " and the end of its standard error when it wrote any: "exit status 1:
   // Keybase isn't running"), in which case its output is discarded. A run that
   // passes the chat API's bounds is killed: "keybase chat api: no reply within 120 s",
-  // "keybase chat api: reply larger than 67108864 bytes".
+  // "keybase chat api: reply larger than 67108864 bytes". One that cannot start within
+  // readStartTimeout fails: "start keybase: no free slot in time (at most 30 children at
+  // once)".
   Result<std::string> runTool(const std::vector<std::string>& arguments) const;
 
   // `keybase status -j`: never fails; any failure gives an empty username and false.
@@ -102,14 +113,22 @@ class ChatToolLink {
  private:
   // `keybase status -j` within the status query's bound.
   Result<std::string> statusReply() const;
-  // A chat API run whose reply is collected into `share`, which then also covers decoding it.
+  // A chat API run that begins a message's work (a read, a list), whose reply is collected
+  // into `share`, which then also covers decoding it.
   Result<std::string> readWithin(std::string request, BudgetShare& share) const;
-  // With a `share`, the reply is collected into it (see ChildLimits::share).
+  // With a `share`, the reply is collected into it (see ChildLimits::share). A kBegin run
+  // waits for its start within `startTimeout`, a kFinish run as long as it takes.
   Result<std::string> run(const std::vector<std::string>& arguments,
                           std::chrono::milliseconds timeout, std::string_view name,
+                          ChildPriority priority, std::chrono::milliseconds startTimeout,
                           BudgetShare* share = nullptr) const;
 
+  // A send or a reaction: before any read in the wait for a child, without end to that wait.
+  Result<std::string> post(const std::string& request) const;
+
   ChatToolLimits limits_;
+  // What the registry asks before it lets a child in under a task limit.
+  std::shared_ptr<const TaskRoomReader> taskRoom_;
   // Before the status query, which is its first child.
   mutable ChildRegistry children_;
   std::string username_;

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +35,9 @@ constexpr unsigned long kAllSignals = ~0ul;
 constexpr int kLastSignal = 64;
 
 struct ChildArgs {
-  const std::vector<char*>* argv;
+  char* const* argv;
   char* const* envp;
-  const std::vector<std::string>* candidates;
+  char* const* candidates;
   int stdoutFd;
   int stderrFd;
   pid_t parent;
@@ -70,6 +71,53 @@ void openNull(ChildArgs& a, int to, int flags) {
   moveTo(a, static_cast<int>(fd), to);
 }
 
+// The kernel's struct linux_dirent64, as getdents64 fills it.
+struct KernelDirent {
+  unsigned long long ino;
+  long long off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Descriptors from 3 up, for a kernel without close_range (before 5.9) or one that refuses it:
+// every entry of /proc/self/fd but the folder's own, again from the start until a pass finds
+// none (closing while reading may move entries), else every number below RLIMIT_NOFILE.
+void closeFromThree() {
+  const long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[2048];
+    for (bool closed = true; closed;) {
+      closed = false;
+      if (sys(SYS_lseek, dir, 0, SEEK_SET) != 0) break;
+      for (;;) {
+        const long got = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+          const auto* e = reinterpret_cast<const KernelDirent*>(buf + at);
+          at += e->reclen;
+          long fd = 0;
+          const char* c = e->name;
+          for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+          if (c == e->name || *c != '\0' || fd < 3 || fd == dir) continue;
+          sys(SYS_close, fd);
+          closed = true;
+        }
+      }
+    }
+    sys(SYS_close, dir);
+    return;
+  }
+  struct {
+    unsigned long long cur, max;
+  } limit{};
+  if (sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit)) != 0) return;
+  for (unsigned long long fd = 3; fd < limit.cur && fd < (1ull << 20); ++fd) {
+    sys(SYS_close, static_cast<long>(fd));
+  }
+}
+
 int childMain(void* arg) {
   ChildArgs& a = *static_cast<ChildArgs*>(arg);
   if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(a, errno);
@@ -100,7 +148,7 @@ int childMain(void* arg) {
   }
   openNull(a, 0, O_RDONLY);
   // Everything is close-on-exec already; this covers a library that did not open so.
-  sys(SYS_close_range, 3, ~0u, 0);
+  if (sys(SYS_close_range, 3, ~0u, 0) != 0) closeFromThree();
   const unsigned long none = 0;
   sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
 
@@ -108,10 +156,10 @@ int childMain(void* arg) {
   // report EACCES if some folder had it but refused it.
   int err = ENOENT;
   bool denied = false;
-  const long argv = reinterpret_cast<long>(a.argv->data());
+  const long argv = reinterpret_cast<long>(a.argv);
   const long envp = reinterpret_cast<long>(a.envp);
-  for (const std::string& path : *a.candidates) {
-    sys(SYS_execve, reinterpret_cast<long>(path.c_str()), argv, envp);
+  for (char* const* path = a.candidates; *path != nullptr; ++path) {
+    sys(SYS_execve, reinterpret_cast<long>(*path), argv, envp);
     err = errno;
     if (err == EACCES) {
       denied = true;
@@ -125,11 +173,10 @@ int childMain(void* arg) {
 
 }  // namespace
 
-int startProcess(const std::vector<char*>& argv, char* const* envp,
-                 const std::vector<std::string>& candidates, int stdoutFd, int stderrFd,
-                 StartedProcess& started) noexcept {
+int startProcess(char* const* argv, char* const* envp, char* const* candidates, int stdoutFd,
+                 int stderrFd, StartedProcess& started) noexcept {
   alignas(64) char stack[kChildStackBytes];
-  ChildArgs a{&argv, envp, &candidates, stdoutFd, stderrFd, getpid(), 0};
+  ChildArgs a{argv, envp, candidates, stdoutFd, stderrFd, getpid(), 0};
   // Every signal blocked around the clone, glibc's internal ones too: no handler may run in the
   // child before it has reset them. The child unblocks its own once they are reset.
   unsigned long saved = 0;

@@ -6,7 +6,8 @@
 // child asks for SIGKILL on the death of its parent (PR_SET_PDEATHSIG) and checks that the
 // parent is still there, moves into a process group of its own, resets SIGPIPE (the daemon
 // ignores it) and any caught signal to the default, unblocks every signal, sets up its
-// standard descriptors and closes all others. It costs what posix_spawnp costs.
+// standard descriptors and closes all others (close_range, or one by one where the kernel has
+// no close_range). It costs what posix_spawnp costs.
 //
 // The trap of PR_SET_PDEATHSIG: it fires when the parent THREAD ends, not the process. A child
 // must be started by a thread that outlives it: the run that waits for it, the cycle that
@@ -28,15 +29,16 @@ struct StartedProcess {
   int pidFd = -1;  // close-on-exec; owned by the caller
 };
 
-// Starts argv[0], looked up on PATH as execvp does (a name with a '/' is used as it is), with
-// argv as its arguments and `envp` (nullptr-terminated) as its environment. Its standard input
-// is /dev/null, its standard output `stdoutFd`, its standard error `stderrFd` (-1: /dev/null).
-// Returns 0, or the errno of the failure: of clone (EAGAIN, ENOMEM: for want of tasks or
-// memory) or of the child's exec (ENOENT, EACCES, E2BIG, ...); a child that failed is reaped.
-// Allocates nothing and throws nothing: the caller builds `argv`, `envp` and `path` first.
-int startProcess(const std::vector<char*>& argv, char* const* envp,
-                 const std::vector<std::string>& candidates, int stdoutFd, int stderrFd,
-                 StartedProcess& started) noexcept;
+// Starts the program at the first of `candidates` (a nullptr-terminated array of paths, in
+// execvp's order: see programCandidates) that exec takes, with `argv` and `envp` (both
+// nullptr-terminated) as its arguments and environment. Its standard input is /dev/null, its
+// standard output `stdoutFd`, its standard error `stderrFd` (-1: /dev/null). Returns 0, or the
+// errno of the failure: of clone (EAGAIN, ENOMEM: for want of tasks or memory) or of the
+// child's exec (ENOENT, EACCES, E2BIG, ...); a child that failed is reaped.
+// Allocates nothing and throws nothing: the child touches only these plain arrays, and makes
+// raw system calls alone, so the caller builds every array first.
+int startProcess(char* const* argv, char* const* envp, char* const* candidates, int stdoutFd,
+                 int stderrFd, StartedProcess& started) noexcept;
 
 // Where execvp would look for `program`, in order: itself when it holds a '/', else each
 // folder of PATH (an empty entry is the working directory; no PATH: /bin:/usr/bin).

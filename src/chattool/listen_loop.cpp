@@ -74,6 +74,7 @@ void ListenLoop::run() {
     }
     auto entry = queues_.take();
     if (!entry) break;
+    const bool isMessage = std::holds_alternative<ChatMessage>(*entry);
     std::function<void()> call;
     if (auto* message = std::get_if<ChatMessage>(&*entry)) {
       if (!recent_.claim(message->conversationId, message->id, std::chrono::steady_clock::now())) {
@@ -88,6 +89,17 @@ void ListenLoop::run() {
       call = [this, e = std::get<Error>(std::move(*entry))]() mutable {
         errorHandler_(std::move(e));
       };
+    }
+    // At the cap the loop waits for a call to end: still alive, so it goes on beating.
+    if (options_.onHeartbeat) {
+      while (!pool_.waitForRoom(options_.heartbeatInterval)) options_.onHeartbeat();
+    }
+    if (options_.roomForRun && isMessage) {
+      // Each wait ends early when a call ends, which is when room usually comes back.
+      while (!options_.roomForRun() && !pool_.closing()) {
+        if (options_.onHeartbeat) options_.onHeartbeat();
+        (void)pool_.waitForCallEnd(options_.heartbeatInterval);
+      }
     }
     if (!pool_.submit(std::move(call))) break;
   }

@@ -86,8 +86,9 @@ struct ListenOptions {
   // why: "keybase chat api-listen: exit status 3".
   std::function<void()> onListenerStarted;
   std::function<void(const Error&)> onListenerFailed;
-  // Called by the dispatch loop at least every `heartbeatInterval` while it takes entries or
-  // waits for them, and not while it waits at the cap or is stuck: its pulse, for a watchdog.
+  // Called by the dispatch loop at least every `heartbeatInterval` while it takes entries,
+  // waits for them, or waits at the cap for a call to end, and not while it is stuck: its
+  // pulse, for a watchdog. (A call in flight is bounded by its own time limits.)
   std::function<void()> onHeartbeat;
   std::chrono::milliseconds heartbeatInterval = std::chrono::milliseconds(500);
   // Flipped: drain and return from run().
@@ -100,6 +101,11 @@ struct ListenOptions {
   std::function<CatchUpResult(const std::function<bool()>& stopRequested)> catchUp;
   // How long live messages wait for a catch-up's messages to go first.
   std::chrono::milliseconds catchUpHold = std::chrono::seconds(5);
+  // Whether the system's room for tasks holds another run (its thread and the child it will
+  // start). While it says no, a message waits in its queue, not in a thread of its own that
+  // would take the room its child needs; it is asked again as calls end and every
+  // `heartbeatInterval`. Empty: always room.
+  std::function<bool()> roomForRun;
 };
 
 class ListenLoop {

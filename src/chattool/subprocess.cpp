@@ -296,40 +296,70 @@ struct ChildRegistry::SlotWaiter {
   bool granted = false;
 };
 
-bool ChildRegistry::takeSlot(std::unique_lock<std::mutex>& lock,
+std::size_t ChildRegistry::slotBound(Clock::time_point now) {
+  if (loweredBound_ == 0) return maxChildren_;
+  if (now - loweredAt_ >= std::chrono::seconds(1)) {
+    loweredAt_ = now;
+    if (!roomForAnother_ || roomForAnother_()) ++loweredBound_;
+    if (loweredBound_ >= maxChildren_) loweredBound_ = 0;
+  }
+  return loweredBound_ == 0 ? maxChildren_ : loweredBound_;
+}
+
+void ChildRegistry::lowerBound(Clock::time_point now) {
+  if (maxChildren_ == 0) return;
+  // The slots others hold now: their children give back their room as they end.
+  loweredBound_ = std::max<std::size_t>(1, std::min(slotsTaken_, maxChildren_));
+  loweredAt_ = now;
+}
+
+bool ChildRegistry::takeSlot(std::unique_lock<std::mutex>& lock, ChildPriority priority,
                              const std::optional<Clock::time_point>& until) {
-  if (maxChildren_ == 0 || (firstWaiter_ == nullptr && slotsTaken_ < maxChildren_)) {
+  const auto p = static_cast<std::size_t>(priority);
+  const bool ahead = firstWaiter_[1] != nullptr || (p == 0 && firstWaiter_[0] != nullptr);
+  if (maxChildren_ == 0 || (!ahead && slotsTaken_ < slotBound(Clock::now()))) {
     ++slotsTaken_;
     return true;
   }
-  // In line behind the others, on this thread's stack: a slot that comes free goes to the
-  // oldest waiter, so no run waits longer than its turn.
+  // In line behind the others of its priority, on this thread's stack: a slot that comes free
+  // goes to the oldest waiter of the higher priority, so no run waits longer than its turn.
   SlotWaiter me;
-  me.prev = lastWaiter_;
-  (lastWaiter_ != nullptr ? lastWaiter_->next : firstWaiter_) = &me;
-  lastWaiter_ = &me;
+  me.prev = lastWaiter_[p];
+  (lastWaiter_[p] != nullptr ? lastWaiter_[p]->next : firstWaiter_[p]) = &me;
+  lastWaiter_[p] = &me;
+  ++waiting_;
   const auto woken = [&] { return me.granted || killingAll_; };
   if (until) {
     me.wake.wait_until(lock, *until, woken);
   } else {
     me.wake.wait(lock, woken);
   }
+  --waiting_;
   if (me.granted) return true;
-  (me.prev != nullptr ? me.prev->next : firstWaiter_) = me.next;
-  (me.next != nullptr ? me.next->prev : lastWaiter_) = me.prev;
+  (me.prev != nullptr ? me.prev->next : firstWaiter_[p]) = me.next;
+  (me.next != nullptr ? me.next->prev : lastWaiter_[p]) = me.prev;
   return false;
 }
 
 void ChildRegistry::giveSlot() {
-  if (SlotWaiter* w = firstWaiter_; w != nullptr && !killingAll_) {
-    // The slot passes to the oldest waiter as it is: the count stays.
-    firstWaiter_ = w->next;
-    (firstWaiter_ != nullptr ? firstWaiter_->prev : lastWaiter_) = nullptr;
+  --slotsTaken_;
+  grantSlots();
+}
+
+void ChildRegistry::grantSlots() {
+  if (killingAll_) return;
+  // Under a bound that has grown back meanwhile, one slot given back may let in more than one.
+  const std::size_t bound = slotBound(Clock::now());
+  while (slotsTaken_ < bound) {
+    const std::size_t p = firstWaiter_[1] != nullptr ? 1 : 0;
+    SlotWaiter* w = firstWaiter_[p];
+    if (w == nullptr) return;
+    firstWaiter_[p] = w->next;
+    (firstWaiter_[p] != nullptr ? firstWaiter_[p]->prev : lastWaiter_[p]) = nullptr;
+    ++slotsTaken_;
     w->granted = true;
     w->wake.notify_one();
-    return;
   }
-  --slotsTaken_;
 }
 
 void ChildRegistry::forget(pid_t pid, bool slot) {
@@ -344,7 +374,8 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
                                           const SpawnOptions& options) {
   const std::string& program = argv.at(0);
   // Everything that allocates comes first: from the pipes on, nothing may throw before the
-  // child has its owner.
+  // child has its owner. The child itself sees only these arrays of pointers, ended by
+  // nullptr: between its clone and its exec it may not call into the C++ library.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   std::size_t argBytes = 0;
@@ -355,40 +386,50 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   const std::vector<char*> env = childEnvironment();
   const std::vector<std::string> candidates = programCandidates(program, std::getenv("PATH"));
+  std::vector<char*> paths;
+  paths.reserve(candidates.size() + 1);
+  for (const auto& c : candidates) paths.push_back(const_cast<char*>(c.c_str()));
+  paths.push_back(nullptr);
   const auto stopping = [&] { return Error("start " + program + ": stopping"); };
 
-  bool slot = false;
-  {
-    std::unique_lock lock(mu_);
-    if (killingAll_) return stopping();
-    if (options.takeSlot) {
-      if (!takeSlot(lock, options.retryUntil)) {
-        if (killingAll_) return stopping();
-        return Error("start " + program + ": no free slot in time (at most " +
-                     std::to_string(maxChildren_) + " children at once)");
-      }
-      slot = true;
-    }
-  }
   // Given back on a failed start; a started child takes it over.
   struct SlotHold {
     ChildRegistry* registry;
-    bool held;
+    bool held = false;
     ~SlotHold() {
       if (!held) return;
       std::lock_guard lock(registry->mu_);
       registry->giveSlot();
     }
-  } hold{this, slot};
+  } hold{this};
 
   StartedProcess started;
   Fd outRead, errRead;
+  int refused = 0;  // the errno of the latest start refused for want of room
   for (;;) {
+    if (options.takeSlot && !hold.held) {
+      std::unique_lock lock(mu_);
+      if (killingAll_) return stopping();
+      if (!takeSlot(lock, options.priority, options.retryUntil)) {
+        if (killingAll_) return stopping();
+        // Waiting again after a refusal: the want of room is what ended it.
+        if (refused != 0) return systemError("start " + program, refused);
+        return Error("start " + program + ": no free slot in time (at most " +
+                     std::to_string(maxChildren_) + " children at once)");
+      }
+      hold.held = true;
+    } else if (std::lock_guard lock(mu_); killingAll_) {
+      return stopping();
+    }
     Fd outWrite, errWrite;
-    int err = makePipe(outRead, outWrite, false);
+    // Without room for the child's own threads it would start, fail and give its room to the
+    // next that fails the same way: wait as for a refusal.
+    int err = hold.held && roomForAnother_ && !roomForAnother_() ? EAGAIN : 0;
+    if (err == 0) err = makePipe(outRead, outWrite, false);
     if (err == 0) err = makePipe(errRead, errWrite, true);
     if (err == 0) {
-      err = startProcess(args, env.data(), candidates, outWrite.get(), errWrite.get(), started);
+      err = startProcess(args.data(), env.data(), paths.data(), outWrite.get(), errWrite.get(),
+                         started);
     }
     if (err == 0) break;
     outRead.reset();
@@ -400,14 +441,28 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
       }
       return failure;
     }
-    // For want of tasks or memory: wait for a child of ours to end, or a moment.
+    // For want of tasks or memory. The bound comes down to the slots held by others, and a run
+    // with a slot gives it back and waits for its turn, which comes when one of theirs ends.
+    // With no other slot held there is nothing to wait for: it keeps its slot, pauses, and
+    // tries again (handing the slot round would only make the waiters spin).
+    refused = err;
     std::unique_lock lock(mu_);
+    if (hold.held && maxChildren_ > 0) {
+      --slotsTaken_;
+      lowerBound(Clock::now());
+      if (slotsTaken_ > 0) {
+        hold.held = false;
+        grantSlots();
+        continue;
+      }
+      ++slotsTaken_;
+    }
     const std::size_t seen = ended_;
     childEnded_.wait_until(lock, std::min(Clock::now() + kRetryPause, *options.retryUntil),
                            [&] { return ended_ != seen || killingAll_; });
     if (killingAll_) return stopping();
   }
-  hold.held = false;
+  const bool slot = std::exchange(hold.held, false);
   ChildProcess child(this, started.pid, started.pidFd, outRead.release(), errRead.release(), slot);
   {
     // Should the insert throw, the child's owner kills and reaps it on the way out.
@@ -437,7 +492,9 @@ void ChildRegistry::killAll() {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
-  for (SlotWaiter* w = firstWaiter_; w != nullptr; w = w->next) w->wake.notify_one();
+  for (SlotWaiter* first : firstWaiter_) {
+    for (SlotWaiter* w = first; w != nullptr; w = w->next) w->wake.notify_one();
+  }
   childEnded_.notify_all();
 }
 
@@ -446,15 +503,24 @@ std::size_t ChildRegistry::liveCount() const {
   return live_.size();
 }
 
+std::size_t ChildRegistry::waitingCount() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 // --- Runs ---
 
 Result<std::string> runChild(ChildRegistry& registry, const std::vector<std::string>& argv,
                              const ChildLimits& limits) {
+  const Clock::time_point startBy = limits.startTimeout.count() > 0
+                                        ? Clock::now() + limits.startTimeout
+                                        : Clock::time_point::max();
+  auto child = registry.spawn(
+      argv, {.takeSlot = limits.takeSlot, .priority = limits.priority, .retryUntil = startBy});
+  if (!child.ok()) return child.error();
+  // The child's own time, from its start.
   std::optional<Clock::time_point> deadline;
   if (limits.timeout.count() > 0) deadline = Clock::now() + limits.timeout;
-  auto child = registry.spawn(argv, {.takeSlot = limits.takeSlot,
-                                     .retryUntil = deadline.value_or(Clock::time_point::max())});
-  if (!child.ok()) return child.error();
   std::string out;
   // On a passed bound, and on an exception, the child's owner kills and reaps it.
   const Status collected = child->collect(limits, deadline, out);
@@ -466,11 +532,6 @@ Result<std::string> runChild(ChildRegistry& registry, const std::vector<std::str
     return exited.error();
   }
   return out;
-}
-
-std::size_t defaultChildBound() {
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  return std::max<std::size_t>(4, cpus > 0 ? 2 * static_cast<std::size_t>(cpus) : 0);
 }
 
 std::string signalName(int sig) {

@@ -15,9 +15,12 @@
 // outlives its owner, whatever path (an exception included) leaves the owner's scope.
 //
 // A ChildRegistry knows the children started through it and not yet reaped: it kills them all
-// at a stop, bounds those that take a slot, and turns a spawn refused for want of tasks or
-// memory into a wait. All functions may be called from any number of threads at once; one
-// ChildProcess is used by one thread at a time.
+// at a stop, bounds those that take a slot (posts before reads, see ChildPriority), and turns
+// a spawn refused for want of tasks or memory into a wait. A refusal also lowers the bound
+// for a while to the children then alive, so that the room each one leaves as it ends goes
+// to one start in turn rather than to a crowd of retries that each take a task and leave
+// none for the child's own threads; the bound grows back by one a second. All functions may be
+// called from any number of threads at once; one ChildProcess is used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -25,12 +28,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/memory_budget.h"
@@ -44,11 +49,22 @@ class ChildRegistry;
 // says why it gives up.
 constexpr std::size_t kStderrTailBytes = 300;
 
+// Which waiter a child slot that comes free goes to. A run whose work is done and only needs
+// its post (a reply, a reaction) comes before any run that is still to begin: otherwise, in a
+// burst, the posts of the first messages wait behind the reads of all later ones.
+enum class ChildPriority {
+  kBegin,   // begins a run (a read): after every waiting kFinish
+  kFinish,  // finishes a run (a post)
+};
+
 // Bounds on one collected run. The defaults bound nothing.
 struct ChildLimits {
-  // From the start of the run, the wait for a slot and for a refused start included, until
-  // the child has ended; zero means none.
+  // From the child's own start until it has ended; zero means none. The wait for a slot and
+  // for a refused start is not part of it: a child is never blamed for time it did not run.
   std::chrono::milliseconds timeout{0};
+  // How long the wait for a slot and for a refused start may take at most; zero: as long as
+  // needed (until killAll()).
+  std::chrono::milliseconds startTimeout{0};
   // Of the collected standard output.
   std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
   // What its output may take of the process's budget for replies; nullptr: none.
@@ -56,8 +72,9 @@ struct ChildLimits {
   // Once the child has exited, how long its output pipe is still read: a grandchild that
   // kept the pipe open is not waited for.
   std::chrono::milliseconds exitGrace{1000};
-  // Whether the run waits for one of the registry's bounded slots.
+  // Whether the run waits for one of the registry's bounded slots, and in which turn.
   bool takeSlot = true;
+  ChildPriority priority = ChildPriority::kBegin;
   // Names the run in the errors of the bounds ("keybase chat api: no reply within 120 s")
   // and, when `nameExitFailures`, in exit failures too ("keybase status: exit status 1").
   std::string_view name = "child";
@@ -126,13 +143,19 @@ class ChildProcess {
 class ChildRegistry {
  public:
   // Children that take a slot (runChild's) alive at once, at most; 0 bounds nothing.
-  explicit ChildRegistry(std::size_t maxChildren = 0) : maxChildren_(maxChildren) {}
+  // `roomForAnother`, when given, says whether the room left holds one more child, threads and
+  // all: a start with a slot waits while it says no, as for a refusal, and after a refusal the
+  // bound grows back (by one a second at most) only while it says yes. A child let in without
+  // room for its own threads would start and then fail.
+  explicit ChildRegistry(std::size_t maxChildren = 0, std::function<bool()> roomForAnother = {})
+      : maxChildren_(maxChildren), roomForAnother_(std::move(roomForAnother)) {}
   ChildRegistry(const ChildRegistry&) = delete;
   ChildRegistry& operator=(const ChildRegistry&) = delete;
 
   struct SpawnOptions {
-    // Waits for one of the bounded slots (first come, first served) before the start.
+    // Waits for one of the bounded slots before the start, in `priority`'s turn.
     bool takeSlot = false;
+    ChildPriority priority = ChildPriority::kBegin;
     // A start refused for want of tasks, memory or descriptors (EAGAIN, ENOMEM, EMFILE,
     // ENFILE) waits for a child to end, or a short pause, and tries again until this time;
     // without it, it fails at once. Waiting for a slot ends at this time too.
@@ -141,8 +164,10 @@ class ChildRegistry {
 
   // Starts argv[0] with argv as its argument vector. Fails with "start <program>: <system
   // description>"; for E2BIG with the size of the arguments: "start keybase: Argument list too
-  // long (arguments of 140123 bytes)"; "<program>: no free slot ..." when the slot wait ran
-  // out; "start <program>: stopping" after killAll().
+  // long (arguments of 140123 bytes)"; "start <program>: no free slot in time (at most N
+  // children at once)" when the slot wait ran out, or the refusal's own description when
+  // that wait followed a start refused for want of room ("start keybase: Resource
+  // temporarily unavailable"); "start <program>: stopping" after killAll().
   Result<ChildProcess> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
   // SIGKILLs the process group of `pid` if it is a child of this registry not yet reaped (its
@@ -155,39 +180,53 @@ class ChildRegistry {
 
   // Children started and not yet reaped.
   std::size_t liveCount() const;
+  // Runs waiting for a slot now.
+  std::size_t waitingCount() const;
 
  private:
   friend class ChildProcess;
   struct SlotWaiter;
 
-  bool takeSlot(std::unique_lock<std::mutex>& lock,
+  bool takeSlot(std::unique_lock<std::mutex>& lock, ChildPriority priority,
                 const std::optional<std::chrono::steady_clock::time_point>& until);
-  void giveSlot();  // with mu_ held
+  void giveSlot();    // with mu_ held
+  void grantSlots();  // to the waiters, as many as the bound lets in; with mu_ held
+  // The slots that may be taken now: maxChildren_, or less for a while after a refusal.
+  std::size_t slotBound(std::chrono::steady_clock::time_point now);  // with mu_ held
+  // A start was refused for want of room: the bound comes down to the slots taken now (the
+  // refused run's own not counted). With mu_ held.
+  void lowerBound(std::chrono::steady_clock::time_point now);
   // A reaped child leaves; with mu_ not held.
   void forget(pid_t pid, bool slot);
 
   const std::size_t maxChildren_;
+  const std::function<bool()> roomForAnother_;
   mutable std::mutex mu_;
   std::condition_variable childEnded_;  // a child was forgotten, or killAll()
   std::unordered_set<pid_t> live_;      // guarded by mu_
   std::size_t slotsTaken_ = 0;          // guarded by mu_
-  SlotWaiter* firstWaiter_ = nullptr;   // the queue for slots, oldest first; guarded by mu_
-  SlotWaiter* lastWaiter_ = nullptr;    // guarded by mu_
-  std::size_t ended_ = 0;               // children forgotten so far; guarded by mu_
-  bool killingAll_ = false;             // guarded by mu_
+  // The queues for slots, oldest first, one for each ChildPriority; guarded by mu_.
+  SlotWaiter* firstWaiter_[2] = {nullptr, nullptr};
+  SlotWaiter* lastWaiter_[2] = {nullptr, nullptr};
+  // The bound set by the latest refusal, and when it last changed; 0: none in force. Guarded
+  // by mu_.
+  std::size_t loweredBound_ = 0;
+  std::chrono::steady_clock::time_point loweredAt_;
+  std::size_t waiting_ = 0;  // runs in the queues; guarded by mu_
+  std::size_t ended_ = 0;    // children forgotten so far; guarded by mu_
+  bool killingAll_ = false;  // guarded by mu_
 };
 
 // Starts the child, collects its whole standard output, waits for it. The output is
-// discarded when the child does not exit with status 0. A child that passes a bound (still
-// running at the timeout, writing more than maxOutputBytes, or more than the budget allows) is
-// killed and reaped, and the run fails with "<name>: no reply within N s", "<name>: reply
-// larger than N bytes" or "<name>: replies held in memory would pass their budget of N bytes".
+// discarded when the child does not exit with status 0. A run whose child cannot start within
+// `startTimeout` fails with the spawn's error ("start keybase: no free slot in time ..."). A
+// child that passes a bound (still running `timeout` after its start, writing more than
+// maxOutputBytes, or more than the budget allows) is killed and reaped, and the run fails with
+// "<name>: no reply within N s", "<name>: reply larger than N bytes" or "<name>: replies held
+// in memory would pass their budget of N bytes".
 // An exception (an allocation failure) leaves it with the child killed and reaped.
 Result<std::string> runChild(ChildRegistry& registry, const std::vector<std::string>& argv,
                              const ChildLimits& limits = {});
-
-// The default bound on children alive at once: twice the online CPUs, at least 4.
-std::size_t defaultChildBound();
 
 // "killed" for SIGKILL, "terminated" for SIGTERM, ... as the error texts above name signals.
 std::string signalName(int sig);

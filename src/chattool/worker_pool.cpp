@@ -43,6 +43,23 @@ std::vector<std::thread> WorkerPool::takeEnded() {
   return ended;
 }
 
+bool WorkerPool::waitForRoom(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const std::size_t cap = options_.maxInFlight;
+  return changed_.wait_for(lock, timeout, [&] { return closing_ || cap == 0 || inFlight_ < cap; });
+}
+
+bool WorkerPool::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+bool WorkerPool::waitForCallEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t seen = callsEnded_;
+  return changed_.wait_for(lock, timeout, [&] { return closing_ || callsEnded_ != seen; });
+}
+
 bool WorkerPool::submit(std::function<void()> call) {
   std::unique_lock lock(mu_);
   const std::size_t cap = options_.maxInFlight;
@@ -119,6 +136,7 @@ void WorkerPool::work(WorkerList::iterator self) {
     lock.lock();
     ++idle_;
     --inFlight_;
+    ++callsEnded_;
     changed_.notify_all();
   }
   --idle_;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -59,6 +60,14 @@ class WorkerPool {
   // thread can be started. The call stays whole until a worker really runs it. False once
   // close() has begun: the call is then dropped unrun (unless a worker took it just before).
   bool submit(std::function<void()> call);
+  // Waits up to `timeout` until a submit() would not wait for a call in flight to end (or
+  // close() has begun). True when so. For the one submitter, so that it can show it is alive
+  // while the calls in flight are at the cap.
+  bool waitForRoom(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for a call in flight to end (or close() to begin); true when one did.
+  bool waitForCallEnd(std::chrono::milliseconds timeout);
+  // Whether close() has begun.
+  bool closing() const;
 
   // Waits until no call is in flight, or close() has begun.
   void waitUntilIdle();
@@ -90,6 +99,7 @@ class WorkerPool {
   bool closing_ = false;                    // guarded by mu_
   std::deque<std::function<void()>> work_;  // handed over, not yet taken; guarded by mu_
   std::size_t inFlight_ = 0;                // handed over and not finished; guarded by mu_
+  std::uint64_t callsEnded_ = 0;            // calls finished so far; guarded by mu_
   WorkerList workers_;                      // whose loop is not over; guarded by mu_
   WorkerList ended_;                        // whose loop is over, not joined; guarded by mu_
   std::size_t live_ = 0;                    // workers whose loop is not over; guarded by mu_

@@ -11,7 +11,7 @@
 // free list is guarded by `poolMutex`, the count of calls inside complete() (which the
 // destructor waits out) by `callsMutex`, and the engine locks its own hand-over; everything
 // else in Impl is fixed at construction and read without locks. Calls in flight are not
-// capped (past the engine's HTTP/2 connection cap curl queues them); at most kMaxIdle
+// capped here (the engine queues what the host's connections cannot take yet); at most kMaxIdle
 // HandleSets are kept afterwards. They hold no connection (the multi handle does), so few
 // suffice. The share handle keeps TLS sessions across easy handles, so a new connection
 // resumes its session instead of a full handshake; curl locks it through shareLock/shareUnlock.
@@ -100,6 +100,12 @@ bool isHttps(std::string_view url) {
   constexpr std::string_view kScheme = "https:";
   return url.size() >= kScheme.size() &&
          strncasecmp(url.data(), kScheme.data(), kScheme.size()) == 0;
+}
+
+// "30 s", or "400 ms" for a limit that is not whole seconds.
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
 }
 
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
@@ -228,7 +234,7 @@ struct CompletionClient::Impl {
   Result<std::unique_ptr<HandleSet>> makeHandleSet();
   Result<CompletionResult> post(const std::string& body);
   Result<CompletionResult> exchange(HandleSet& c, const std::string& body);
-  Result<CompletionResult> outcome(HandleSet& c, CURLcode code);
+  Result<CompletionResult> outcome(HandleSet& c, const EngineTransfer& call);
   Result<CompletionResult> decodeSuccess(HandleSet& c);
   Error serviceError(HandleSet& c, long status) const;
 };
@@ -261,7 +267,7 @@ CompletionClient::Impl::Impl(std::string k, const std::string& baseUrl, std::chr
       budget(b),
       caFile(envSetting("SSL_CERT_FILE")),
       caDir(envSetting("SSL_CERT_DIR")),
-      engine(isHttps(url)) {
+      engine(isHttps(url), t) {
   // Failures here (out of memory) surface from complete(), which checks `headers`.
   const std::string auth = "Authorization: Bearer " + key;
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -321,7 +327,6 @@ Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::makeHandleSet() {
   set(setText(h, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(setLong(h, CURLOPT_POST, 1L));
   set(setPointer(h, CURLOPT_HTTPHEADER, headers.get()));
-  set(setLong(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
   set(setLong(h, CURLOPT_NOSIGNAL, 1L));
   // curl's receive buffer, 16 KB by default, lives as long as the handle set, and every call in
   // flight has a set of its own; replies are a few KB.
@@ -330,12 +335,8 @@ Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::makeHandleSet() {
   set(setWriteFunction(h, onBody));
   set(setPointer(h, CURLOPT_WRITEDATA, &c->transfer));
   set(setOpenSocketFunction(h, openSocket));
-  // HTTP/2 where TLS offers it (ALPN); a burst waits for the first connection's handshake to
-  // learn whether it can multiplex, rather than racing to open one connection per call. Not
-  // over plain HTTP, which is HTTP/1.1 here: there curl would learn it only from the first
-  // reply, and the rest of a burst would wait for that.
-  set(setLong(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS));
-  if (isHttps(url)) set(setLong(h, CURLOPT_PIPEWAIT, 1L));
+  // The HTTP version, PIPEWAIT and the time limit left are set by the engine as it hands the
+  // transfer to curl.
   set(setLong(h, CURLOPT_MAXAGE_CONN, kMaxConnectionAgeSeconds));
   set(setLong(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds));
   if (caFile) set(setText(h, CURLOPT_CAINFO, caFile->c_str()));
@@ -402,7 +403,7 @@ Result<CompletionResult> CompletionClient::Impl::exchange(HandleSet& c, const st
   EngineTransfer call(h);
   c.transfer.call = &call;
   if (auto handed = engine.perform(call); !handed.ok()) return handed.error();
-  auto result = outcome(c, call.result);
+  auto result = outcome(c, call);
   c.transfer.share.release();
   return result;
 }
@@ -410,8 +411,16 @@ Result<CompletionResult> CompletionClient::Impl::exchange(HandleSet& c, const st
 // Every call ends here, once. The body's fate decides first: a body the callback stopped, or
 // one curl could not finish, fails with the prefix of its path; a success value is decoded
 // whether or not the rest of the body came; a failure body read whole is the service's error.
-Result<CompletionResult> CompletionClient::Impl::outcome(HandleSet& c, CURLcode code) {
+Result<CompletionResult> CompletionClient::Impl::outcome(HandleSet& c, const EngineTransfer& call) {
   const Transfer& t = c.transfer;
+  if (!call.engineFailure.empty()) return Error(call.engineFailure);
+  // curl's text would name whatever stage the wait was in ("Failed to resolve host ... after
+  // 0 ms", "SSL connection timeout"), not that the limit ended a call that never got to send.
+  if (call.waitedForConnection) {
+    return Error("timed out: the " + limitText(timeout) + " limit ended the call after it waited " +
+                 std::to_string(call.waitedForConnection->count()) + " ms for a connection");
+  }
+  const CURLcode code = call.result;
   long status = 0;
   curl_easy_getinfo(c.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   const bool success = status >= 200 && status <= 299;
@@ -419,7 +428,12 @@ Result<CompletionResult> CompletionClient::Impl::outcome(HandleSet& c, CURLcode 
       success ? "invalid json response: " : "failed to read from body: ";
   if (t.stop != Transfer::Stop::kNone) return Error::wrap(prefix, t.stopCause());
   if (!t.valueComplete && code != CURLE_OK) {
-    const Error cause = httpError(code, c.errorBuffer);
+    Error cause = httpError(code, c.errorBuffer);
+    // curl counts only its own part of the limit: the rest went waiting for a connection.
+    if (code == CURLE_OPERATION_TIMEDOUT && call.queued.count() > 0) {
+      cause = Error(cause.text() + ", after waiting " + std::to_string(call.queued.count()) +
+                    " ms for a connection");
+    }
     return status == 0 ? cause : Error::wrap(prefix, cause);
   }
   if (status == 0) return httpError(CURLE_RECV_ERROR, c.errorBuffer);

@@ -1,27 +1,45 @@
 // Runs the transfers of many threads on one libcurl multi handle, driven by one thread of its
-// own, so that every transfer in flight to a host shares that host's connections: over HTTPS
-// with HTTP/2 they are streams on one connection, and over HTTP/1.1 the multi handle's
-// connection cache serves a burst and keeps connections for the next one.
+// own, so that every transfer in flight to the host shares its connections: over HTTPS with
+// HTTP/2 they are streams on few connections, and over HTTP/1.1 the multi handle's connection
+// cache serves a burst and keeps connections for the next one.
 //
 // A caller configures an easy handle, hands it over with perform() and waits; while it waits
 // the easy handle and everything its callbacks reach belong to the engine thread, and the
 // callbacks run there. Internal to the completion module.
+//
+// The engine decides when a transfer reaches curl. Handed-over transfers wait in the engine's
+// own queue, each within its time limit, until the host's protocol allows another one:
+//  - unknown (HTTPS before any connection is up): one transfer at a time, whose connection's
+//    ALPN tells the protocol as soon as its handshake is done, whatever then ends the transfer;
+//  - HTTP/1.1 (plain HTTP always): each transfer needs a connection of its own, so all go at
+//    once, up to kMaxConnections;
+//  - HTTP/2: a few at a time, and more only once all of those are on a connection. A
+//    connection at the server's stream limit makes curl open another one for each transfer
+//    that does not fit, so adding a whole burst at once would open one per transfer; added in
+//    small rounds, the connections follow the server's stream limit instead.
+// A transfer whose limit ends before it is on a connection says so (waitedForConnection)
+// instead of curl's text for whatever stage its wait was in.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/result.h"
 
 namespace replybot {
+
+class TransferEngine;
 
 // One transfer handed to the engine.
 struct EngineTransfer {
@@ -37,6 +55,25 @@ struct EngineTransfer {
   // Set through TransferEngine::cutAt: from then on the transfer ends at that time, as a
   // success, if it has not ended by itself.
   std::optional<Clock::time_point> cut;
+  // Set when the time limit ended the transfer before it was ever on a connection: how long
+  // it waited for one (in the engine's queue, in curl's, or connecting). result is then
+  // CURLE_OPERATION_TIMEDOUT.
+  std::optional<std::chrono::milliseconds> waitedForConnection;
+  // How long it waited in the engine's queue before curl had it.
+  std::chrono::milliseconds queued{0};
+  // Set when the engine's multi handle failed under the transfer: why. result is then
+  // CURLE_FAILED_INIT.
+  std::string engineFailure;
+
+  // Engine thread only.
+  TransferEngine* engine = nullptr;
+  Clock::time_point handedOver{};
+  bool added = false;      // on the multi handle
+  bool attached = false;   // on a connection, its request about to go (curl's pre-request point)
+  bool overHttp2 = false;  // that connection agreed on h2
+  int requeues = 0;
+  EngineTransfer* prev = nullptr;  // the engine's list of transfers on its multi handle
+  EngineTransfer* next = nullptr;
 
   // Engine thread to caller.
   std::mutex doneMutex;
@@ -49,29 +86,37 @@ class TransferEngine {
   using Clock = EngineTransfer::Clock;
 
   // Connections the cache keeps: as a transfer ends with more open, curl closes the oldest
-  // idle one. The cache grows with the transfers in flight at once (up to
-  // kMaxKeptConnections), so that over HTTP/1.1, where each needs a connection of its own, a
-  // burst keeps every connection it opened and the next burst, or the rest of this one, reuses
-  // them instead of opening one per call. It never shrinks while the multi handle lives:
-  // kIdleLinger bounds how long what a burst opened stays.
+  // idle one. The cache grows with the transfers in flight at once (up to kMaxConnections),
+  // so that over HTTP/1.1, where each needs a connection of its own, a burst keeps every
+  // connection it opened and the next burst, or the rest of this one, reuses them instead of
+  // opening one per call. It never shrinks while the multi handle lives: kIdleLinger bounds
+  // how long what a burst opened stays.
   static constexpr long kKeptConnections = 4;
-  static constexpr long kMaxKeptConnections = 4096;
+  // Connections to the host at once, and over HTTP/1.1 transfers in flight at once; the rest
+  // wait in the engine's queue. What really bounds them is the daemon's cap on runs in flight
+  // (from its task and descriptor limits); this only keeps a client without one from opening
+  // connections past any descriptor limit it would meet.
+  static constexpr long kMaxConnections = 4096;
+  // Over HTTP/2: transfers on the multi handle at once (streams over all connections).
+  static constexpr std::size_t kMaxMultiplexedInFlight = 8192;
+  // Over HTTP/2: the largest round of transfers added while none is waiting for a connection.
+  // It bounds the connections opened at once when a round meets full connections.
+  static constexpr std::size_t kMaxRound = 16;
+  // A transfer that an HTTP/2 connection dropped before any reply (the server's GOAWAY, as
+  // when it closes after a number of requests) goes back to the queue this often at most,
+  // within its time limit; curl has retried it on fresh connections by then.
+  static constexpr int kMaxRequeues = 3;
   // Once no transfer is left, the multi handle (with its connections and its certificate
   // store) and the thread live this long for the next burst, which then opens no connection,
   // and end so the memory comes back. Shorter than the daemon's wait before it trims the heap
-  // after a burst (its workers' linger): what the engine frees after that trim stays resident
-  // even when a trim follows (3 s and a trim of its own kept 1.6 MB after 1,000 calls).
+  // after a burst (its workers' linger; main.cpp asserts it): what the engine frees after that
+  // trim stays resident even when a trim follows (3 s and a trim of its own kept 1.6 MB after
+  // 1,000 calls).
   static constexpr std::chrono::milliseconds kIdleLinger{1500};
 
-  // Connections to a host while it may speak HTTP/2 (`multiplexed`, for HTTPS): libcurl 7.88
-  // takes a connection at the server's stream limit for full, and opens a new connection for
-  // every transfer that comes while the next one is still handshaking, hundreds in a burst on
-  // busy CPUs. With this cap the rest wait in curl's queue, each within its own time limit,
-  // until a stream ends. Lifted for good once a reply comes over HTTP/1.x, where each call
-  // in flight needs a connection of its own.
-  static constexpr long kMaxMultiplexedConnections = 16;
-
-  explicit TransferEngine(bool multiplexed) : capConnections_(multiplexed) {}
+  // `https`: the host's protocol is learned from its first connection (else HTTP/1.1).
+  // `limit` bounds each transfer from its hand-over on; zero means none.
+  TransferEngine(bool https, std::chrono::milliseconds limit) : https_(https), limit_(limit) {}
   // Waits for the transfers in flight to end (each is bounded by its own time limit), then
   // for the thread.
   ~TransferEngine();
@@ -87,24 +132,48 @@ class TransferEngine {
   // by itself before. Ending it early closes its connection (HTTP/1.1) or its stream.
   void cutAt(EngineTransfer& t, Clock::time_point when);
 
+  // For tests: the next `times` waits of the engine thread fail with `code` as curl's own
+  // would, without waiting. Returns how many injected failures are still unused.
+  void injectWaitFailures(CURLMcode code, int times);
+  int injectedWaitFailuresLeft() const { return injectedLeft_.load(); }
+
+  // From curl's pre-request callback (engine thread).
+  void onAttached(EngineTransfer& t);
+
  private:
+  enum class Protocol { kUnknown, kHttp1, kMultiplexed };
   struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    // Fails only for a handle that is not one, or from inside one of its callbacks: neither
+    // can be here.
+    void operator()(CURLM* m) const { (void)curl_multi_cleanup(m); }
   };
   using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
   void run();
-  // Engine thread: adds what was handed over, or ends it at once when the multi handle
-  // cannot take it; grows the connection cache to the transfers in flight.
-  void admit(std::vector<EngineTransfer*>& taken);
-  // Engine thread: removes `t` from the multi handle and lets its caller go.
+  // Engine thread: ends what waited past its limit and hands curl what the protocol allows.
+  // Returns how many it added.
+  std::size_t admit(Clock::time_point now);
+  bool mayAdd(std::size_t addedThisRound) const;
+  void add(EngineTransfer& t, Clock::time_point now);
+  // Engine thread: removes `t` from the multi handle when it is there and lets its caller go.
   void finish(EngineTransfer& t, CURLcode result);
-  void finishDone();
-  // Engine thread: learns from a finished transfer whether its host speaks HTTP/1.x.
-  void noteVersion(CURL* easy);
+  void finishDone(Clock::time_point now);
+  // Engine thread: the multi handle failed; every transfer on it ends with `why`, the handle
+  // is dropped, and what still waits goes to the next one.
+  void failMulti(const char* call, CURLMcode rc);
+  // Engine thread: where no ALPN could be read, the version of a reply tells the protocol.
+  void learnFromReply(CURL* easy);
+  bool requeue(EngineTransfer& t, CURLcode result, Clock::time_point now);
+  // What the engine counts of a transfer on the multi handle, undone once curl has let it go.
+  void forgetAdded(EngineTransfer& t);
   void finishCut(Clock::time_point now);
+  CURLMcode wait(CURLM* m, int timeoutMs);
   int pollTimeoutMs(Clock::time_point now) const;
   MultiPtr makeMulti() const;
+  void resetKnowledge();
+
+  const bool https_;
+  const std::chrono::milliseconds limit_;
 
   std::mutex mu_;
   std::vector<EngineTransfer*> incoming_;  // guarded by mu_
@@ -115,9 +184,17 @@ class TransferEngine {
   bool running_ = false;      // guarded by mu_: the thread has not yet decided to end
   std::thread thread_;        // started and joined under mu_, or by the destructor
 
+  std::atomic<int> injectedLeft_{0};
+  std::atomic<CURLMcode> injectedCode_{CURLM_OK};
+
   // Engine thread only.
-  std::size_t active_ = 0;
-  bool capConnections_;
+  std::deque<EngineTransfer*> waiting_;  // handed over, not yet added; oldest first
+  std::size_t active_ = 0;               // on the multi handle
+  std::size_t attaching_ = 0;            // on the multi handle, not yet on a connection
+  Protocol protocol_ = Protocol::kUnknown;
+  bool http1Only_ = false;  // an HTTP/2 server dropped transfers: ask for HTTP/1.1 until idle
+  std::size_t round_ = 1;
+  EngineTransfer* inFlight_ = nullptr;       // every transfer on the multi handle
   long keptConnections_ = kKeptConnections;  // the cache's size on this multi handle
   std::vector<EngineTransfer*> cuts_;
   Clock::time_point idleSince_{};

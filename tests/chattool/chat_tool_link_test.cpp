@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +277,31 @@ TEST_F(ChatToolLinkTest, ChildrenInFlightStayWithinTheBound) {
   for (std::size_t i = 2; i < starts.size(); ++i) {
     EXPECT_GE(starts[i] - starts[i - 2], 250) << "three children at once, at run " << i;
   }
+}
+
+TEST_F(ChatToolLinkTest, ReadGivesUpItsStartInTimeWhileAPostWaitsForItsTurn) {
+  // The one child slot held by a read that never answers, until the test kills it.
+  keybase_.setApiHang("read", true);
+  const ChatToolLink link({.readStartTimeout = 300ms, .maxChildren = 1});
+  Result<std::vector<ConversationEntry>> held = Error("not run");
+  std::thread holder([&] { held = link.fetchConversation("held"); });
+  ASSERT_TRUE(keybase_.waitForCalls(FakeKeybase::Kind::kApi, 1, 10s));
+  keybase_.setApiHang("read", false);
+
+  Status sent = Error("not run");
+  std::thread poster([&] { sent = link.postMessage("c1", "x"); });
+  auto late = link.fetchConversation("late");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(),
+            "read late: start keybase: no free slot in time (at most 1 children at once)");
+  // The post has waited past the read's limit by now, and is still waiting.
+  EXPECT_TRUE(keybase_.apiCalls("send").empty());
+  ASSERT_EQ(kill(keybase_.apiCalls("read").at(0).pid, SIGKILL), 0);
+  holder.join();
+  poster.join();
+  EXPECT_TRUE(sent.ok()) << sent.error().text();
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().text(), "read held: signal: killed");
 }
 
 TEST_F(ChatToolLinkTest, ReadKeepsTheClientsOrder) {

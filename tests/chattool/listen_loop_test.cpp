@@ -452,5 +452,44 @@ TEST_F(ListenLoopTest, CatchUpFailuresAreReportedOnceUntilOneSucceeds) {
   EXPECT_EQ(received_.errors(), (std::vector<std::string>{failed, left, failed}));
 }
 
+TEST_F(ListenLoopTest, HeartbeatGoesOnWhileTheLoopWaitsAtTheCap) {
+  keybase_.setListenOutput(1, chatLine(1) + "\n" + chatLine(2) + "\n");
+  keybase_.setListenHold(true);
+  Gate gate;
+  std::atomic<int> beats{0};
+  start({.maxRunsInFlight = 1, .onHeartbeat = [&] { ++beats; }, .heartbeatInterval = 10ms},
+        [&](ChatMessage m, PostTurn) {
+          gate.enter();
+          received_.message(std::move(m));
+        });
+  ASSERT_TRUE(gate.waitInside(1, 10s));
+  // The second message waits for the first call to end; the loop is waiting, not stuck.
+  const int before = beats.load();
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return beats.load() >= before + 5; }, 10s));
+  gate.open();
+  ASSERT_TRUE(received_.waitFor(2, 0));
+}
+
+TEST_F(ListenLoopTest, WithoutRoomForARunMessagesWaitInTheQueueNotInAThread) {
+  keybase_.setListenOutput(1, chatLine(1) + "\n");
+  keybase_.setListenHold(true);
+  std::atomic<bool> room{false};
+  std::atomic<int> asked{0}, beats{0};
+  start({.onHeartbeat = [&] { ++beats; },
+         .heartbeatInterval = 10ms,
+         .roomForRun =
+             [&] {
+               ++asked;
+               return room.load();
+             }});
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return asked.load() >= 3; }, 10s));
+  EXPECT_TRUE(received_.nothingBeyond(0, 0, 100ms)) << "a run started without room";
+  const int before = beats.load();
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return beats.load() > before; }, 10s))
+      << "waiting for room is not being stuck";
+  room = true;
+  ASSERT_TRUE(received_.waitFor(1, 0)) << "asked again, it runs once there is room";
+}
+
 }  // namespace
 }  // namespace replybot

@@ -2,10 +2,19 @@
 // owner and registry.
 #include "chattool/subprocess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
 
 #include <cstdio>
 #include <string>
@@ -144,7 +153,7 @@ TEST(ChildProcessTest, BoundedChildrenWaitForASlotWithinTheirTime) {
     });
   }
   ASSERT_TRUE(FakeKeybase::waitUntil([&] { return children.liveCount() == 2; }, 10s));
-  auto refused = runChild(children, {"true"}, {.timeout = 300ms});
+  auto refused = runChild(children, {"true"}, {.startTimeout = 300ms});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(),
             "start true: no free slot in time (at most 2 children at once)");
@@ -168,6 +177,153 @@ TEST(ChildProcessTest, BoundedChildrenWaitForASlotWithinTheirTime) {
   for (const auto& h : held) EXPECT_TRUE(h.ok()) << h.error().text();
   ASSERT_TRUE(waiting.ok()) << waiting.error().text();
   EXPECT_EQ(waiting.value(), "turn\n");
+}
+
+// A child that holds the registry's one slot until the test lets it go.
+class HeldSlot {
+ public:
+  explicit HeldSlot(ChildRegistry& children)
+      : flag_(scratch_.dir() + "/go"), holder_([&, this] {
+          held_ = runChild(children,
+                           {"sh", "-c", "while [ ! -e '" + flag_ + "' ]; do sleep 0.02; done"});
+        }) {
+    EXPECT_TRUE(FakeKeybase::waitUntil([&] { return children.liveCount() == 1; }, 10s));
+  }
+  ~HeldSlot() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    std::fclose(std::fopen(flag_.c_str(), "w"));
+    holder_.join();
+    EXPECT_TRUE(held_.ok()) << held_.error().text();
+  }
+
+ private:
+  FakeKeybase scratch_;  // for its folder
+  std::string flag_;
+  Result<std::string> held_ = Error("not run");
+  std::thread holder_;
+};
+
+TEST(ChildProcessTest, FreedSlotGoesToPostsFirstThenReadsInTheirOrder) {
+  FakeKeybase scratch;
+  const std::string order = scratch.dir() + "/order";
+  ChildRegistry children(1);
+  HeldSlot held(children);
+  // Queued one at a time, so that the order of the queue is known: three reads, then a post.
+  struct Waiter {
+    std::string name;
+    ChildPriority priority;
+  } waiters[] = {{"read1", ChildPriority::kBegin},
+                 {"read2", ChildPriority::kBegin},
+                 {"post", ChildPriority::kFinish},
+                 {"read3", ChildPriority::kBegin}};
+  std::vector<std::thread> threads;
+  for (const auto& w : waiters) {
+    const std::size_t queued = children.waitingCount();
+    threads.emplace_back([&] {
+      const auto out = runChild(children, {"sh", "-c", "echo " + w.name + " >> '" + order + "'"},
+                                {.priority = w.priority});
+      EXPECT_TRUE(out.ok()) << w.name << ": " << out.error().text();
+    });
+    ASSERT_TRUE(FakeKeybase::waitUntil([&] { return children.waitingCount() == queued + 1; }, 10s));
+  }
+  held.release();
+  for (auto& t : threads) t.join();
+  std::string got;
+  FILE* f = std::fopen(order.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  for (int c; (c = std::fgetc(f)) != EOF;) got.push_back(static_cast<char>(c));
+  std::fclose(f);
+  EXPECT_EQ(got, "post\nread1\nread2\nread3\n");
+}
+
+TEST(ChildProcessTest, TimeLimitCountsFromTheChildsStartNotFromItsWaitForASlot) {
+  ChildRegistry children(1);
+  Result<std::string> waited = Error("not run");
+  const auto queuedAt = std::chrono::steady_clock::now();
+  {
+    HeldSlot held(children);
+    std::thread waiter([&] {
+      waited = runChild(children, {"echo", "ran"}, {.timeout = 1s, .name = "keybase chat api"});
+    });
+    // Held past the waiter's whole time limit: the wait must not count against it.
+    ASSERT_TRUE(FakeKeybase::waitUntil(
+        [&] {
+          return children.waitingCount() == 1 &&
+                 std::chrono::steady_clock::now() - queuedAt > 1500ms;
+        },
+        10s));
+    held.release();
+    waiter.join();
+  }
+  ASSERT_TRUE(waited.ok()) << waited.error().text();
+  EXPECT_EQ(waited.value(), "ran\n");
+
+  // The limit still ends a child that runs past it.
+  auto slow = runChild(children, {"sleep", "30"}, {.timeout = 300ms, .name = "keybase chat api"});
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().text(), "keybase chat api: no reply within 300 ms");
+}
+
+// Under a task limit: a start waits while the room cannot hold another child, and once one
+// was refused the bound stays at the children then alive, so that the room one of them leaves
+// as it ends goes to one start, not to every waiter at once.
+TEST(ChildProcessTest, StartWaitsForRoomAndARefusalHoldsTheBoundToTheChildrenAlive) {
+  std::atomic<bool> room{false};
+  ChildRegistry children(3, [&] { return room.load(); });
+  auto refused = runChild(children, {"true"}, {.startTimeout = 200ms});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "start true: Resource temporarily unavailable");
+
+  room = true;
+  std::optional<HeldSlot> held(std::in_place, children);
+  room = false;
+  Result<std::string> waited = Error("not run");
+  std::thread waiter([&] { waited = runChild(children, {"echo", "started"}); });
+  ASSERT_TRUE(FakeKeybase::waitUntil([&] { return children.waitingCount() == 1; }, 10s));
+  room = true;
+  // Two of the three slots are free, but the bound is the one child alive: still waiting,
+  // since nothing has come free that it could take.
+  EXPECT_EQ(children.waitingCount(), 1u);
+  EXPECT_EQ(children.liveCount(), 1u);
+  held.reset();  // the child ends: its slot goes to the waiter
+  waiter.join();
+  ASSERT_TRUE(waited.ok()) << waited.error().text();
+  EXPECT_EQ(waited.value(), "started\n");
+}
+
+// A kernel without close_range (or one that refuses it) must still leave the child nothing
+// but its standard descriptors: a process of its own, where a seccomp filter makes close_range
+// fail with ENOSYS, spawns with a descriptor open that is not close-on-exec.
+TEST(ChildProcessTest, DescriptorsAreClosedOneByOneWhereCloseRangeFails) {
+  const pid_t tester = fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    const int leaked = dup2(open("/dev/null", O_RDONLY), 57);  // no O_CLOEXEC
+    if (leaked != 57) _exit(3);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(4);
+    }
+    if (syscall(SYS_close_range, 100, 100, 0) == 0 || errno != ENOSYS) _exit(5);
+    ChildRegistry children;
+    // The shell lists its own descriptors by a glob (whose folder may show up as one more).
+    auto out = runChild(children, {"sh", "-c", "echo /proc/$$/fd/*"});
+    if (!out.ok()) _exit(6);
+    _exit(out->find("/fd/57") == std::string::npos && out->find("/fd/2") != std::string::npos ? 0
+                                                                                              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the descriptor reached the child; 3-6: set-up failed";
 }
 
 TEST(ChildProcessTest, ChildDiesWithTheProcessThatStartedIt) {

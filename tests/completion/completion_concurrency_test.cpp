@@ -94,9 +94,7 @@ TEST(CompletionClientConcurrency, ManyThreadsShareOneClient) {
 
 // Over HTTPS a burst waits for the first handshake to learn whether the server multiplexes;
 // this one speaks HTTP/1.1 only, so each call in flight may have a connection of its own, but
-// no more, and what stays open serves the next burst without a handshake. Until a
-// reply shows HTTP/1.1 the connections are capped as for HTTP/2; after it, a larger burst is
-// all in flight at once.
+// no more, and what stays open serves the next burst without a handshake.
 TEST(CompletionClientConcurrency, HttpsBurstOpensNoMoreConnectionsThanCallsInFlight) {
   auto certs = testing::makeTestCertificates();
   ASSERT_TRUE(certs.ok()) << certs.error().text();

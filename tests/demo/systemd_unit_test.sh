@@ -108,11 +108,21 @@ if ! command -v systemd-analyze >/dev/null; then
 fi
 # verify reports unknown keys and values it cannot parse on its output but still exits 0, so
 # any output at all is a failure. It also wants the binary to exist: point it at the built one.
-mkdir -p "$work/units"
+# It runs `man` on the Documentation= pages too: here that finds the page of this tree
+# (MANPATH), the one the package installs. Without man-db there is no page to find, and that
+# complaint alone is the machine's.
+mkdir -p "$work/units" "$work/man/man8"
 sed "s|$binary|$work/prefix/bin/replybot|g" "$unit" >"$work/units/replybot.service"
-if ! systemd-analyze verify "$work/units/replybot.service" >"$work/verify.out" 2>&1 ||
-   [ -s "$work/verify.out" ]; then
-  fail "systemd-analyze verify: $(cat "$work/verify.out")"
+cp "$(dirname "$unit")/../doc/replybot.8" "$work/man/man8/replybot.8"
+MANPATH=$work/man systemd-analyze verify "$work/units/replybot.service" >"$work/verify.all" 2>&1
+verified=$?
+if command -v man >/dev/null; then
+  cp "$work/verify.all" "$work/verify.out"
+else
+  grep -v -F "Command 'man replybot(8)' failed" "$work/verify.all" >"$work/verify.out"
+fi
+if [ -s "$work/verify.out" ] || { [ "$verified" -ne 0 ] && cmp -s "$work/verify.all" "$work/verify.out"; }; then
+  fail "systemd-analyze verify: $(cat "$work/verify.all")"
 fi
 
 [ "$failures" -eq 0 ] || exit 1

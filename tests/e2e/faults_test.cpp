@@ -4,6 +4,7 @@
 // process limit far below the burst, and stop signals with runs in flight.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -642,6 +644,45 @@ TEST_F(FaultsTest, ReplyIsCompleteWhenTheChildExitsThoughAGrandchildHoldsItsPipe
   ASSERT_EQ(grandchildren.size(), 1u);
   EXPECT_TRUE(FakeKeybase::waitUntil([&] { return kill(grandchildren[0], 0) != 0; }, kWait))
       << "the grandchild outlived its parent's run";
+  EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+}
+
+// --- More messages at once than the children bound serves ---
+
+// Bound to one CPU, the daemon runs at most four children at once (twice the CPUs it may use,
+// at least four), whatever the machine has online; and a message whose read is done gets its
+// post before any later read starts, so that the first replies do not wait for the whole
+// burst to be read.
+TEST_F(FaultsTest, OnOneCpuFourChildrenAtOnceAndPostsGoBeforeLaterReads) {
+  constexpr int kMessages = 16;
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  Bot bot(echoLastLine, {.launcher = {"/usr/bin/taskset", "-c", std::to_string(cpu)}});
+  bot.keybase.setApiDelay("read", 1000);
+  std::vector<Msg> msgs;
+  for (int i = 0; i < kMessages; ++i) msgs.push_back(tagged("b" + std::to_string(i), 100 + i));
+  const std::string lines = scriptConversations(bot, msgs);
+  bot.launch();
+  bot.feed(lines);
+  ASSERT_TRUE(bot.waitForApiCalls("send", kMessages)) << bot.describe();
+
+  // When a read starts, at most three others run, so one of the four reads started before it
+  // has ended, a whole read's time after its own start: the stand-in's record of starts shows
+  // the bound without any clock of the test's.
+  std::vector<long long> readStarts;
+  for (const auto& c : bot.keybase.apiCalls("read")) readStarts.push_back(c.ms);
+  std::sort(readStarts.begin(), readStarts.end());
+  ASSERT_EQ(readStarts.size(), static_cast<std::size_t>(kMessages));
+  for (std::size_t i = 4; i < readStarts.size(); ++i) {
+    EXPECT_GE(readStarts[i] - readStarts[i - 4], 1000) << "five reads at once, at read " << i;
+  }
+  // The first post starts before the third round of reads: in line after every read, it would
+  // start only once all sixteen had (its completion takes far less than a read).
+  long long firstSend = std::numeric_limits<long long>::max();
+  for (const auto& c : bot.keybase.apiCalls("send")) firstSend = std::min(firstSend, c.ms);
+  EXPECT_LT(firstSend, readStarts[8]) << "the posts waited behind the reads";
   EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
 }
 
