@@ -286,7 +286,11 @@ void EpollCompletionServer::drop(Conn& c) {
     held_ -= std::min(held_, c.held);
   }
   c.closed = true;
-  close(c.fd);  // also takes it out of the epoll set
+  // Out of the epoll set before the close: a process being spawned meanwhile holds a copy of
+  // the descriptor until its exec, and while it does, the close alone would leave the socket
+  // in the set, its events naming a Conn that is freed at the end of the round.
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  close(c.fd);
 }
 
 }  // namespace replybot::bench
