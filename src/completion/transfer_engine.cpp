@@ -1,20 +1,29 @@
-// The engine thread's loop: take what was handed over into the queue, hand curl what the
-// host's protocol allows, let curl work, let finished callers go, and repeat while more may go;
-// then sleep in curl_multi_poll until a socket, a timer of curl's, a cut, a queued transfer's
-// limit or a hand-over (curl_multi_wakeup) needs it. Callers take `mu_` only to hand over; the
-// wake-up is sent under it, because the multi handle is replaced under it and must not be
-// closed while a caller wakes it. One wake-up serves any number of hand-overs until the engine
-// takes them.
+// The engine on its loop. Every entry point (a hand-over taken, a socket's event, curl's
+// timer, the engine's own timer, the linger's end) does the same: hand curl what the host's
+// protocol allows, let curl act (curl_multi_socket_action on the socket, or on its timers),
+// let finished transfers go, and again while more may go; then arm the engine's own timers
+// for what it waits for (the earliest cut, the oldest queued transfer's limit, the linger)
+// and resume the Tasks whose transfers ended. curl tells which sockets to watch
+// (CURLMOPT_SOCKETFUNCTION, through CurlSocketWatches) and when to act on its timers
+// (CURLMOPT_TIMERFUNCTION, one loop Timer); nothing polls.
 //
-// With no transfer left the multi handle lingers (kIdleLinger) so a burst that follows reuses
-// its connections, then is closed with them and the thread ends; the next hand-over starts a
-// new thread, which opens a new multi handle and learns the host's protocol anew. A multi
-// handle's connections are otherwise only pruned when a new transfer looks for one, so after
-// the last burst they would be kept for good, as many as the burst had in flight.
+// Callers hand over under `mu_` into `incoming_`; the first of a batch posts takeIncoming()
+// to the loop, whose wake-up serves the whole batch. With the engine's own loop, the first
+// hand-over with no thread running makes a loop and starts a thread for it; that thread's
+// loop ends once the engine is idle past its linger and nothing is on its way, and the next
+// hand-over joins it and starts anew (new loop, new multi handle, the host's protocol learned
+// anew). With no transfer left the multi handle lingers (kIdleLinger) so a burst that follows
+// reuses its connections, then is closed with them: a multi handle's connections are
+// otherwise only pruned when a new transfer looks for one, so after the last burst they would
+// be kept for good, as many as the burst had in flight.
 //
-// A failing curl_multi_perform or curl_multi_poll is not retried on the same handle: it fails
-// the same way at once, and the loop would spin on it. Every transfer on it ends with the
-// failure's text, the handle is dropped, and the queue goes on with a new one.
+// A failing curl_multi_socket_action is not retried on the same handle: it fails the same way
+// at once (a handle whose callback refused a socket is dead for good), and the loop would spin
+// on it. Every transfer on it ends with the failure's text, the handle is dropped, and the
+// queue goes on with a new one. A loop whose epoll_wait fails ends everything the same way.
+//
+// curl must not be called from inside its own callbacks: those (sockets, timer, pre-request,
+// a transfer's cutAt) only record; the engine acts once curl_multi_socket_action returned.
 #include "completion/transfer_engine.h"
 
 #include <openssl/ssl.h>
@@ -36,9 +45,6 @@ namespace {
 // SETTINGS_MAX_CONCURRENT_STREAMS is what limits them (curl takes a connection at it for
 // full); curl's default of 100 would open connections below a server's larger limit.
 constexpr long kMaxStreamsPerConnection = 100000;
-// The longest the engine sleeps while transfers are in flight; curl's own timers wake it
-// sooner where it needs to.
-constexpr int kMaxPollMs = 1000;
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
@@ -64,6 +70,17 @@ CURLcode setPrereq(CURL* h, PrereqFunction f) {
 CURLMcode setMulti(CURLM* m, CURLMoption o, long v) {
   return curl_multi_setopt(m, o, v);
 }
+CURLMcode setMultiPointer(CURLM* m, CURLMoption o, void* v) {
+  return curl_multi_setopt(m, o, v);
+}
+using SocketFunction = int (*)(CURL*, curl_socket_t, int, void*, void*);
+using TimerFunction = int (*)(CURLM*, long, void*);
+CURLMcode setSocketFunction(CURLM* m, SocketFunction f) {
+  return curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, f);
+}
+CURLMcode setTimerFunction(CURLM* m, TimerFunction f) {
+  return curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, f);
+}
 
 // What the connection under `easy` agreed in its TLS handshake: h2 or not; nullopt when that
 // cannot be told (no TLS session in view, or a TLS library other than OpenSSL).
@@ -81,14 +98,45 @@ std::optional<bool> negotiatedHttp2(CURL* easy) {
 
 }  // namespace
 
+struct TransferEngine::OnLoop {
+  OnLoop(EventLoop& loop, TransferEngine& e)
+      : curlTimer(loop, [&e] { e.onCurlTimer(); }),
+        ownTimer(loop, [&e] { e.onOwnTimer(); }),
+        linger(loop, [&e] { e.onLingerOver(); }),
+        sockets(loop, [&e](curl_socket_t s, int select) { e.onSocket(s, select); }) {}
+  Timer curlTimer;  // CURLMOPT_TIMERFUNCTION's
+  Timer ownTimer;   // the earliest cut or queue limit, or a Task's hand-over
+  Timer linger;     // idle: the multi handle's end
+  CurlSocketWatches sockets;
+};
+
+TransferEngine::TransferEngine(bool https, std::chrono::milliseconds limit)
+    : https_(https), limit_(limit) {}
+
+TransferEngine::TransferEngine(EventLoop& loop, bool https, std::chrono::milliseconds limit)
+    : https_(https),
+      limit_(limit),
+      ownLoop_(false),
+      loop_(&loop),
+      onLoop_(std::make_unique<OnLoop>(loop, *this)) {}
+
 TransferEngine::~TransferEngine() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    // Should the wake-up fail, the engine's poll ends within kMaxPollMs all the same.
-    if (multi_) (void)curl_multi_wakeup(multi_.get());
+    if (ownLoop_ && running_) {
+      // Ends the loop at once when idle, else as the last transfer ends. Should the post
+      // fail, the linger ends it all the same.
+      try {
+        loop_->post([this] { settle(); });
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   if (thread_.joinable()) thread_.join();
+  if (onLoop_) retireMulti();
+  onLoop_.reset();
+  ownedLoop_.reset();
 }
 
 Result<void> TransferEngine::perform(EngineTransfer& t) {
@@ -100,22 +148,37 @@ Result<void> TransferEngine::perform(EngineTransfer& t) {
     } catch (const std::bad_alloc&) {
       return Error("failed to start the HTTP client: out of memory");
     }
-    if (!running_) {
-      // The last thread has left run() for good; joining it takes no time.
+    if (ownLoop_ && !running_) {
+      // The last thread has left its loop for good; joining it takes no time.
       if (thread_.joinable()) thread_.join();
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (const std::exception& e) {  // std::system_error, or bad_alloc
+      onLoop_.reset();
+      ownedLoop_.reset();
+      auto made = EventLoop::create();
+      if (!made.ok()) {
         incoming_.pop_back();
+        return Error("failed to start the HTTP client: " + made.error().text());
+      }
+      try {
+        ownedLoop_ = std::move(made).value();
+        loop_ = ownedLoop_.get();
+        onLoop_ = std::make_unique<OnLoop>(*loop_, *this);
+        thread_ = std::thread([this] { runOwnLoop(); });  // takes incoming_ first
+      } catch (const std::exception& e) {                 // std::system_error, or bad_alloc
+        incoming_.pop_back();
+        onLoop_.reset();
+        ownedLoop_.reset();
         return Error(std::string("failed to start the HTTP client: ") + e.what());
       }
       running_ = true;
-    }
-    // Without a multi handle the thread is starting, or closing the old one, and looks at
-    // `incoming_` before it ends. A wake-up that fails is tried again by the next hand-over;
-    // meanwhile the engine's poll ends within kMaxPollMs.
-    if (!wakePending_ && multi_ && curl_multi_wakeup(multi_.get()) == CURLM_OK) {
-      wakePending_ = true;
+      handOverPosted_ = true;
+    } else if (!handOverPosted_) {
+      try {
+        loop_->post([this] { takeIncoming(); });
+      } catch (const std::bad_alloc&) {
+        incoming_.pop_back();
+        return Error("failed to start the HTTP client: out of memory");
+      }
+      handOverPosted_ = true;
     }
   }
   std::unique_lock done(t.doneMutex);
@@ -123,88 +186,185 @@ Result<void> TransferEngine::perform(EngineTransfer& t) {
   return {};
 }
 
+TransferEngine::TransferAwaiter::~TransferAwaiter() {
+  if (t_.waiter) engine_.abandon(t_);
+}
+
+bool TransferEngine::TransferAwaiter::await_suspend(std::coroutine_handle<> h) {
+  TransferEngine& e = engine_;
+  EngineTransfer& t = t_;
+  t.handedOver = Clock::now();
+  t.done = false;
+  try {
+    e.finished_.reserve(e.awaited_ + 1);  // so that finish() cannot fail to note it
+    e.waiting_.push_back(&t);
+  } catch (const std::bad_alloc&) {
+    t.engineFailure = "failed to start the HTTP client: out of memory";
+    t.result = CURLE_FAILED_INIT;
+    t.done = true;
+    return false;
+  }
+  t.waiter = h;
+  ++e.awaited_;
+  // Taken in this turn's timers or the next turn's, with whatever else the Task's turn hands
+  // over; never from inside the await, where a transfer ending at once would resume the Task
+  // inside its own suspension.
+  e.ownTimerAt_ = t.handedOver;
+  e.onLoop_->ownTimer.armAt(t.handedOver);
+  return true;
+}
+
+void TransferEngine::abandon(EngineTransfer& t) {
+  t.waiter = nullptr;
+  --awaited_;
+  if (t.done) {
+    // Ended, its Task not resumed yet: resumeFinished() skips it.
+    std::replace(finished_.begin(), finished_.end(), &t, static_cast<EngineTransfer*>(nullptr));
+    return;
+  }
+  t.done = true;
+  if (auto it = std::find(waiting_.begin(), waiting_.end(), &t); it != waiting_.end()) {
+    waiting_.erase(it);
+  } else if (t.added) {
+    // Fails only for a handle not on the multi handle, or inside a callback of curl's.
+    (void)curl_multi_remove_handle(multi_.get(), t.easy);
+    forgetAdded(t);
+    if (t.cut) cuts_.erase(std::find(cuts_.begin(), cuts_.end(), &t));
+    if (active_ == 0) idleSince_ = Clock::now();
+  }
+  settle();
+}
+
 void TransferEngine::cutAt(EngineTransfer& t, Clock::time_point when) {
   if (!t.cut) cuts_.push_back(&t);  // reserved in add(), so this cannot throw
   t.cut = when;
 }
 
-void TransferEngine::injectWaitFailures(CURLMcode code, int times) {
+void TransferEngine::injectMultiFailures(CURLMcode code, int times) {
   injectedCode_ = code;
   injectedLeft_ = times;
 }
 
-TransferEngine::MultiPtr TransferEngine::makeMulti() const {
-  MultiPtr m(curl_multi_init());
-  if (!m) return m;
-  CURLM* h = m.get();
-  if (setMulti(h, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK ||
-      setMulti(h, CURLMOPT_MAXCONNECTS, kKeptConnections) != CURLM_OK ||
-      setMulti(h, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection) != CURLM_OK ||
-      setMulti(h, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections) != CURLM_OK) {
-    m.reset();
+void TransferEngine::poke() {
+  std::lock_guard lock(mu_);
+  if (loop_ == nullptr || (ownLoop_ && !running_)) return;
+  try {
+    loop_->post([this] { onCurlTimer(); });
+  } catch (const std::bad_alloc&) {
   }
-  return m;
 }
 
-void TransferEngine::resetKnowledge() {
-  protocol_ = https_ ? Protocol::kUnknown : Protocol::kHttp1;
-  http1Only_ = false;
-  round_ = 1;
-}
-
-void TransferEngine::run() {
+void TransferEngine::runOwnLoop() {
   pthread_setname_np(pthread_self(), "completion");
-  std::vector<EngineTransfer*> taken;
+  takeIncoming();
+  if (const Status s = loop_->run(); !s.ok()) {
+    failEverything("the HTTP client failed: " + s.error().text());
+  }
+}
+
+void TransferEngine::failEverything(const std::string& why) {
+  const auto fail = [&why, this](EngineTransfer& t) {
+    try {
+      t.engineFailure = why;
+    } catch (const std::bad_alloc&) {
+    }
+    finish(t, CURLE_FAILED_INIT);
+  };
+  while (EngineTransfer* t = inFlight_) fail(*t);  // finish() unlinks it
+  while (!waiting_.empty()) {
+    EngineTransfer* t = waiting_.front();
+    waiting_.pop_front();
+    fail(*t);
+  }
+  retireMulti();
+  std::lock_guard lock(mu_);
+  for (EngineTransfer* t : incoming_) fail(*t);
+  incoming_.clear();
+  handOverPosted_ = false;  // dropped with the loop
+  running_ = false;
+}
+
+// --- Entry points -----------------------------------------------------------------------------
+
+void TransferEngine::takeIncoming() {
+  {
+    std::lock_guard lock(mu_);
+    taken_.swap(incoming_);
+    handOverPosted_ = false;
+  }
+  for (std::size_t i = 0; i < taken_.size(); ++i) {
+    try {
+      waiting_.push_back(taken_[i]);
+    } catch (const std::bad_alloc&) {
+      for (; i < taken_.size(); ++i) finish(*taken_[i], CURLE_OUT_OF_MEMORY);
+    }
+  }
+  taken_.clear();
+  act(CURL_SOCKET_TIMEOUT, 0);
+  settle();
+  onLoop_->sockets.sweep();
+  resumeFinished();
+}
+
+void TransferEngine::onSocket(curl_socket_t s, int select) {
+  act(s, select);
+  settle();
+  // Inside the watch of `s`: that one, if curl removed it, is freed by a later sweep.
+  onLoop_->sockets.sweep(s);
+  resumeFinished();
+}
+
+void TransferEngine::onCurlTimer() {
+  act(CURL_SOCKET_TIMEOUT, 0);
+  settle();
+  onLoop_->sockets.sweep();
+  resumeFinished();
+}
+
+void TransferEngine::onOwnTimer() {
+  ownTimerAt_.reset();
+  act(CURL_SOCKET_TIMEOUT, 0);
+  settle();
+  onLoop_->sockets.sweep();
+  resumeFinished();
+}
+
+void TransferEngine::onLingerOver() {
+  if (active_ != 0 || !waiting_.empty()) return;  // cancelled as it stopped being idle
+  retireMulti();
+  if (ownLoop_) endOwnedLoopIfIdle();
+}
+
+int TransferEngine::socketCallback(CURL*, curl_socket_t s, int what, void* engine, void*) {
+  auto& e = *static_cast<TransferEngine*>(engine);
+  // Refused, the call in progress fails (CURLM_ABORTED_BY_CALLBACK) and the handle with it.
+  return e.onLoop_->sockets.change(s, what).ok() ? 0 : -1;
+}
+
+int TransferEngine::timerCallback(CURLM*, long timeoutMs, void* engine) {
+  Timer& t = static_cast<TransferEngine*>(engine)->onLoop_->curlTimer;
+  if (timeoutMs < 0) {
+    t.cancel();
+  } else {
+    t.armAfter(std::chrono::milliseconds(timeoutMs));
+  }
+  return 0;
+}
+
+// --- Driving curl -----------------------------------------------------------------------------
+
+void TransferEngine::act(curl_socket_t s, int select) {
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      while (incoming_.empty() && active_ == 0 && waiting_.empty()) {
-        const bool lingerOver = Clock::now() - idleSince_ >= kIdleLinger;
-        if (multi_ && !stopping_ && !lingerOver) break;  // poll on through the linger
-        if (multi_) {
-          MultiPtr retired = std::move(multi_);
-          lock.unlock();  // closing connections may take a while; hand-overs need not wait
-          retired.reset();
-          lock.lock();
-          continue;
-        }
-        running_ = false;
-        return;
-      }
-      taken.swap(incoming_);
-      wakePending_ = false;
-      if (!multi_ && !(taken.empty() && waiting_.empty())) {
-        if (active_ == 0) resetKnowledge();
-        multi_ = makeMulti();
-        keptConnections_ = kKeptConnections;
-      }
-    }
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      try {
-        waiting_.push_back(taken[i]);
-      } catch (const std::bad_alloc&) {
-        for (; i < taken.size(); ++i) finish(*taken[i], CURLE_OUT_OF_MEMORY);
-      }
-    }
-    taken.clear();
-    CURLM* m = multi_.get();
-    if (m == nullptr) {
-      // curl_multi_init failed (out of memory): nothing can run until the next hand-over.
-      while (!waiting_.empty()) {
-        EngineTransfer* t = waiting_.front();
-        waiting_.pop_front();
-        t->engineFailure = "failed to start the HTTP client: out of memory";
-        finish(*t, CURLE_FAILED_INIT);
-      }
-      continue;
-    }
+    if (!ensureMulti()) return;
     bool failed = false;
     do {
       const std::size_t added = admit(Clock::now());
       int running = 0;
-      const CURLMcode rc = curl_multi_perform(m, &running);
+      const CURLMcode rc = socketAction(s, select, &running);
+      s = CURL_SOCKET_TIMEOUT;
+      select = 0;
       if (rc != CURLM_OK) {
-        failMulti("curl_multi_perform", rc);
+        failMulti("curl_multi_socket_action", rc);
         failed = true;
         break;
       }
@@ -217,10 +377,119 @@ void TransferEngine::run() {
         round_ = attaching_ == 0 ? std::min(round_ * 2, kMaxRound) : 1;
       }
     } while (!waiting_.empty() && mayAdd(0));
-    if (failed) continue;
-    const CURLMcode rc = wait(m, pollTimeoutMs(Clock::now()));
-    if (rc != CURLM_OK) failMulti("curl_multi_poll", rc);
+    // What waits goes on with a new handle; what was on the failed one has ended.
+    if (!failed || waiting_.empty()) return;
   }
+}
+
+bool TransferEngine::ensureMulti() {
+  if (multi_) return true;
+  if (waiting_.empty()) return false;
+  if (active_ == 0) resetKnowledge();
+  multi_ = makeMulti();
+  keptConnections_ = kKeptConnections;
+  if (multi_) return true;
+  // curl_multi_init failed (out of memory): nothing can run until the next hand-over.
+  while (!waiting_.empty()) {
+    EngineTransfer* t = waiting_.front();
+    waiting_.pop_front();
+    t->engineFailure = "failed to start the HTTP client: out of memory";
+    finish(*t, CURLE_FAILED_INIT);
+  }
+  return false;
+}
+
+void TransferEngine::retireMulti() {
+  {
+    // Moved out first: the socket and timer callbacks that its cleanup makes find no handle.
+    MultiPtr retired = std::move(multi_);
+  }
+  onLoop_->sockets.removeAll();
+  onLoop_->curlTimer.cancel();
+}
+
+void TransferEngine::endOwnedLoopIfIdle() {
+  std::lock_guard lock(mu_);
+  if (!incoming_.empty() || handOverPosted_) return;
+  running_ = false;
+  loop_->stop();
+}
+
+void TransferEngine::settle() {
+  std::optional<Clock::time_point> next;
+  for (const EngineTransfer* t : cuts_) {
+    if (!next || *t->cut < *next) next = *t->cut;
+  }
+  if (limit_.count() > 0 && !waiting_.empty()) {
+    const Clock::time_point expires = waiting_.front()->handedOver + limit_;
+    if (!next || expires < *next) next = expires;
+  }
+  if (next != ownTimerAt_) {
+    ownTimerAt_ = next;
+    if (next) {
+      onLoop_->ownTimer.armAt(*next);
+    } else {
+      onLoop_->ownTimer.cancel();
+    }
+  }
+  if (active_ != 0 || !waiting_.empty()) {
+    onLoop_->linger.cancel();
+    return;
+  }
+  bool stopping = false;
+  if (ownLoop_) {
+    std::lock_guard lock(mu_);
+    stopping = stopping_;
+  }
+  if (multi_ && !stopping) {
+    if (!onLoop_->linger.armed()) onLoop_->linger.armAt(idleSince_ + kIdleLinger);
+    return;
+  }
+  onLoop_->linger.cancel();
+  retireMulti();
+  if (ownLoop_) endOwnedLoopIfIdle();
+}
+
+void TransferEngine::resumeFinished() {
+  // A resumed Task may abandon a transfer further on (nulled there) or await a new one (only
+  // queued, so nothing is appended meanwhile).
+  for (std::size_t i = 0; i < finished_.size(); ++i) {
+    if (EngineTransfer* t = finished_[i]) {
+      --awaited_;
+      std::exchange(t->waiter, nullptr).resume();
+    }
+  }
+  finished_.clear();
+}
+
+CURLMcode TransferEngine::socketAction(curl_socket_t s, int select, int* running) {
+  for (int left = injectedLeft_.load(); left > 0;) {
+    if (injectedLeft_.compare_exchange_weak(left, left - 1)) return injectedCode_.load();
+  }
+  return curl_multi_socket_action(multi_.get(), s, select, running);
+}
+
+TransferEngine::MultiPtr TransferEngine::makeMulti() {
+  MultiPtr m(curl_multi_init());
+  if (!m) return m;
+  CURLM* h = m.get();
+  if (setMulti(h, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK ||
+      setMulti(h, CURLMOPT_MAXCONNECTS, kKeptConnections) != CURLM_OK ||
+      setMulti(h, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection) != CURLM_OK ||
+      setMulti(h, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections) != CURLM_OK ||
+      setSocketFunction(h, socketCallback) != CURLM_OK ||
+      setMultiPointer(h, CURLMOPT_SOCKETDATA, this) != CURLM_OK ||
+      setTimerFunction(h, timerCallback) != CURLM_OK ||
+      setMultiPointer(h, CURLMOPT_TIMERDATA, this) != CURLM_OK) {
+    m.reset();
+  }
+  return m;
+}
+
+void TransferEngine::resetKnowledge() {
+  protocol_ = https_ ? Protocol::kUnknown : Protocol::kHttp1;
+  http1Only_ = false;
+  round_ = 1;
 }
 
 bool TransferEngine::mayAdd(std::size_t addedThisRound) const {
@@ -343,11 +612,30 @@ void TransferEngine::finish(EngineTransfer& t, CURLcode result) {
   }
   if (t.cut) cuts_.erase(std::find(cuts_.begin(), cuts_.end(), &t));
   if (active_ == 0) idleSince_ = Clock::now();
+  if (t.waiter) {
+    t.result = result;
+    t.done = true;
+    finished_.push_back(&t);  // reserved as it was awaited
+    return;
+  }
   // Notified under the lock: once `done` is seen the caller may destroy `t` at once.
   std::lock_guard done(t.doneMutex);
   t.result = result;
   t.done = true;
   t.doneCv.notify_one();
+}
+
+void TransferEngine::failMulti(const char* call, CURLMcode rc) {
+  const std::string why =
+      std::string("the HTTP client failed: ") + call + ": " + curl_multi_strerror(rc);
+  while (EngineTransfer* t = inFlight_) {
+    try {
+      t->engineFailure = why;
+    } catch (const std::bad_alloc&) {
+    }
+    finish(*t, CURLE_FAILED_INIT);  // unlinks it
+  }
+  retireMulti();
 }
 
 void TransferEngine::forgetAdded(EngineTransfer& t) {
@@ -420,25 +708,6 @@ void TransferEngine::finishDone(Clock::time_point now) {
   }
 }
 
-void TransferEngine::failMulti(const char* call, CURLMcode rc) {
-  const std::string why =
-      std::string("the HTTP client failed: ") + call + ": " + curl_multi_strerror(rc);
-  while (EngineTransfer* t = inFlight_) {
-    try {
-      t->engineFailure = why;
-    } catch (const std::bad_alloc&) {
-    }
-    finish(*t, CURLE_FAILED_INIT);  // unlinks it
-  }
-  MultiPtr retired;
-  {
-    std::lock_guard lock(mu_);
-    retired = std::move(multi_);
-    wakePending_ = false;
-  }
-  // Closed outside the lock; the next turn of the loop makes a new one for what waits.
-}
-
 void TransferEngine::finishCut(Clock::time_point now) {
   for (std::size_t i = 0; i < cuts_.size();) {
     if (*cuts_[i]->cut <= now) {
@@ -448,29 +717,6 @@ void TransferEngine::finishCut(Clock::time_point now) {
       ++i;
     }
   }
-}
-
-CURLMcode TransferEngine::wait(CURLM* m, int timeoutMs) {
-  for (int left = injectedLeft_.load(); left > 0;) {
-    if (injectedLeft_.compare_exchange_weak(left, left - 1)) return injectedCode_.load();
-  }
-  return curl_multi_poll(m, nullptr, 0, timeoutMs, nullptr);
-}
-
-int TransferEngine::pollTimeoutMs(Clock::time_point now) const {
-  if (active_ == 0 && waiting_.empty()) {
-    const auto left = kIdleLinger - (now - idleSince_);
-    return static_cast<int>(std::max<long long>(0, duration_cast<milliseconds>(left).count() + 1));
-  }
-  long long ms = kMaxPollMs;
-  for (const EngineTransfer* t : cuts_) {
-    ms = std::min<long long>(ms, duration_cast<milliseconds>(*t->cut - now).count() + 1);
-  }
-  if (limit_.count() > 0 && !waiting_.empty()) {
-    const auto expires = waiting_.front()->handedOver + limit_;
-    ms = std::min<long long>(ms, duration_cast<milliseconds>(expires - now).count() + 1);
-  }
-  return static_cast<int>(std::max<long long>(0, ms));
 }
 
 }  // namespace replybot

@@ -1,10 +1,13 @@
-// Runs the transfers of many threads on one libcurl multi handle, driven by one thread of its
-// own, so that every transfer in flight to the host shares its connections: over HTTPS with
-// HTTP/2 they are streams on few connections, and over HTTP/1.1 the multi handle's connection
-// cache serves a burst and keeps connections for the next one.
+// Runs the transfers of many threads on one libcurl multi handle, driven by an EventLoop
+// through curl's socket interface, so that every transfer in flight to the host shares its
+// connections: over HTTPS with HTTP/2 they are streams on few connections, and over HTTP/1.1
+// the multi handle's connection cache serves a burst and keeps connections for the next one.
 //
-// A caller configures an easy handle, hands it over with perform() and waits; while it waits
-// the easy handle and everything its callbacks reach belong to the engine thread, and the
+// The loop is the engine's own, run by a thread of its own (started on demand, ended once
+// idle), or one given to the constructor, run by its owner. A caller configures an easy
+// handle and hands it over with perform(), from any thread but the loop's, and waits; or, on
+// the loop thread, from a Task with `co_await engine.transfer(t)`. While the transfer runs
+// the easy handle and everything its callbacks reach belong to the loop thread, and the
 // callbacks run there. Internal to the completion module.
 //
 // The engine decides when a transfer reaches curl. Handed-over transfers wait in the engine's
@@ -26,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -35,7 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/event_loop.h"
 #include "common/result.h"
+#include "completion/curl_socket_watches.h"
 
 namespace replybot {
 
@@ -61,11 +67,11 @@ struct EngineTransfer {
   std::optional<std::chrono::milliseconds> waitedForConnection;
   // How long it waited in the engine's queue before curl had it.
   std::chrono::milliseconds queued{0};
-  // Set when the engine's multi handle failed under the transfer: why. result is then
-  // CURLE_FAILED_INIT.
+  // Set when the engine's multi handle (or its loop) failed under the transfer: why. result
+  // is then CURLE_FAILED_INIT.
   std::string engineFailure;
 
-  // Engine thread only.
+  // Loop thread only.
   TransferEngine* engine = nullptr;
   Clock::time_point handedOver{};
   bool added = false;      // on the multi handle
@@ -74,8 +80,9 @@ struct EngineTransfer {
   int requeues = 0;
   EngineTransfer* prev = nullptr;  // the engine's list of transfers on its multi handle
   EngineTransfer* next = nullptr;
+  std::coroutine_handle<> waiter;  // the Task awaiting it, if any
 
-  // Engine thread to caller.
+  // Loop thread to a caller of perform().
   std::mutex doneMutex;
   std::condition_variable doneCv;
   bool done = false;
@@ -107,37 +114,62 @@ class TransferEngine {
   // within its time limit; curl has retried it on fresh connections by then.
   static constexpr int kMaxRequeues = 3;
   // Once no transfer is left, the multi handle (with its connections and its certificate
-  // store) and the thread live this long for the next burst, which then opens no connection,
-  // and end so the memory comes back. Shorter than the daemon's wait before it trims the heap
-  // after a burst (its workers' linger; main.cpp asserts it): what the engine frees after that
-  // trim stays resident even when a trim follows (3 s and a trim of its own kept 1.6 MB after
-  // 1,000 calls).
+  // store) and the engine's own thread and loop live this long for the next burst, which then
+  // opens no connection, and end so the memory comes back. Shorter than the daemon's wait
+  // before it trims the heap after a burst (its workers' linger; main.cpp asserts it): what
+  // the engine frees after that trim stays resident even when a trim follows (3 s and a trim
+  // of its own kept 1.6 MB after 1,000 calls).
   static constexpr std::chrono::milliseconds kIdleLinger{1500};
 
   // `https`: the host's protocol is learned from its first connection (else HTTP/1.1).
   // `limit` bounds each transfer from its hand-over on; zero means none.
-  TransferEngine(bool https, std::chrono::milliseconds limit) : https_(https), limit_(limit) {}
-  // Waits for the transfers in flight to end (each is bounded by its own time limit), then
-  // for the thread.
+  // On a loop and a thread of the engine's own, both made by the first hand-over.
+  TransferEngine(bool https, std::chrono::milliseconds limit);
+  // On `loop`, which its owner runs and which outlives the engine. Destroy the engine on the
+  // loop thread (or before the loop first runs), once no transfer is in flight.
+  TransferEngine(EventLoop& loop, bool https, std::chrono::milliseconds limit);
+  // Own loop: waits for the transfers in flight to end (each is bounded by its own time
+  // limit), then for the thread.
   ~TransferEngine();
   TransferEngine(const TransferEngine&) = delete;
   TransferEngine& operator=(const TransferEngine&) = delete;
 
-  // Runs `t` to its end on the engine thread (started when there is none) and returns when
-  // it is over; then t.result holds curl's outcome. Fails only when the thread cannot start.
-  // Safe from any number of threads at once.
+  // Runs `t` to its end on the loop thread (starting the engine's own when there is none) and
+  // returns when it is over; then t.result holds curl's outcome. Fails only when the thread
+  // or its loop cannot start. Safe from any number of threads at once, never the loop's.
   Result<void> perform(EngineTransfer& t);
 
-  // From a callback of `t` only (so on the engine thread): end `t` at `when` unless it ends
+  // On the loop thread, in a Task: `co_await engine.transfer(t)` runs `t` to its end, with
+  // the outcome in t as after perform(). A Task destroyed while it waits takes `t` off the
+  // engine (not from inside one of curl's callbacks).
+  class TransferAwaiter {
+   public:
+    TransferAwaiter(TransferEngine& engine, EngineTransfer& t) : engine_(engine), t_(t) {}
+    ~TransferAwaiter();
+    TransferAwaiter(const TransferAwaiter&) = delete;
+    TransferAwaiter& operator=(const TransferAwaiter&) = delete;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h);
+    void await_resume() const noexcept {}
+
+   private:
+    TransferEngine& engine_;
+    EngineTransfer& t_;
+  };
+  TransferAwaiter transfer(EngineTransfer& t) { return {*this, t}; }
+
+  // From a callback of `t` only (so on the loop thread): end `t` at `when` unless it ends
   // by itself before. Ending it early closes its connection (HTTP/1.1) or its stream.
   void cutAt(EngineTransfer& t, Clock::time_point when);
 
-  // For tests: the next `times` waits of the engine thread fail with `code` as curl's own
-  // would, without waiting. Returns how many injected failures are still unused.
-  void injectWaitFailures(CURLMcode code, int times);
-  int injectedWaitFailuresLeft() const { return injectedLeft_.load(); }
+  // For tests: the next `times` calls of curl_multi_socket_action fail with `code` as curl's
+  // own would, without calling curl. Returns how many injected failures are still unused.
+  void injectMultiFailures(CURLMcode code, int times);
+  int injectedMultiFailuresLeft() const { return injectedLeft_.load(); }
+  // For tests: the loop drives curl once, soon, as curl's timer would.
+  void poke();
 
-  // From curl's pre-request callback (engine thread).
+  // From curl's pre-request callback (loop thread).
   void onAttached(EngineTransfer& t);
 
  private:
@@ -148,46 +180,72 @@ class TransferEngine {
     void operator()(CURLM* m) const { (void)curl_multi_cleanup(m); }
   };
   using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+  struct OnLoop;  // what the engine keeps on its loop: its timers and socket watches
 
-  void run();
-  // Engine thread: ends what waited past its limit and hands curl what the protocol allows.
-  // Returns how many it added.
+  // Loop thread: the entry points. Each ends with resumeFinished().
+  void takeIncoming();
+  void onSocket(curl_socket_t s, int curlEvents);
+  void onCurlTimer();
+  void onOwnTimer();
+  void onLingerOver();
+  // curl's CURLMOPT_SOCKETFUNCTION and CURLMOPT_TIMERFUNCTION.
+  static int socketCallback(CURL*, curl_socket_t s, int what, void* engine, void*);
+  static int timerCallback(CURLM*, long timeoutMs, void* engine);
+
+  // Loop thread: hands curl what the protocol allows and lets curl act on `s` (or on its
+  // timers), and again while more may go; ends what finished.
+  void act(curl_socket_t s, int curlEvents);
+  // Loop thread: the engine's own timers (cut, queue limit, linger) for its state now.
+  void settle();
+  void resumeFinished();
+  bool ensureMulti();
+  void retireMulti();
+  // Own loop: the thread ends its loop unless a hand-over is on its way.
+  void endOwnedLoopIfIdle();
+  void failEverything(const std::string& why);
+  void runOwnLoop();
+  void abandon(EngineTransfer& t);
+
   std::size_t admit(Clock::time_point now);
   bool mayAdd(std::size_t addedThisRound) const;
   void add(EngineTransfer& t, Clock::time_point now);
-  // Engine thread: removes `t` from the multi handle when it is there and lets its caller go.
+  // Loop thread: removes `t` from the multi handle when it is there and lets its waiter go.
   void finish(EngineTransfer& t, CURLcode result);
   void finishDone(Clock::time_point now);
-  // Engine thread: the multi handle failed; every transfer on it ends with `why`, the handle
+  // Loop thread: the multi handle failed; every transfer on it ends with `why`, the handle
   // is dropped, and what still waits goes to the next one.
   void failMulti(const char* call, CURLMcode rc);
-  // Engine thread: where no ALPN could be read, the version of a reply tells the protocol.
+  // Loop thread: where no ALPN could be read, the version of a reply tells the protocol.
   void learnFromReply(CURL* easy);
   bool requeue(EngineTransfer& t, CURLcode result, Clock::time_point now);
   // What the engine counts of a transfer on the multi handle, undone once curl has let it go.
   void forgetAdded(EngineTransfer& t);
   void finishCut(Clock::time_point now);
-  CURLMcode wait(CURLM* m, int timeoutMs);
-  int pollTimeoutMs(Clock::time_point now) const;
-  MultiPtr makeMulti() const;
+  CURLMcode socketAction(curl_socket_t s, int curlEvents, int* running);
+  MultiPtr makeMulti();
   void resetKnowledge();
 
   const bool https_;
   const std::chrono::milliseconds limit_;
+  const bool ownLoop_ = true;
 
   std::mutex mu_;
   std::vector<EngineTransfer*> incoming_;  // guarded by mu_
-  // Guarded by mu_; replaced only under mu_ so that callers can wake the engine's poll.
-  MultiPtr multi_;
-  bool wakePending_ = false;  // guarded by mu_: a wake-up is on its way
-  bool stopping_ = false;     // guarded by mu_
-  bool running_ = false;      // guarded by mu_: the thread has not yet decided to end
-  std::thread thread_;        // started and joined under mu_, or by the destructor
+  bool handOverPosted_ = false;            // guarded by mu_: takeIncoming() is on its way
+  bool stopping_ = false;                  // guarded by mu_
+  bool running_ = false;  // guarded by mu_: own loop: the thread has not yet decided to end
+  // Own loop: made, with onLoop_, under mu_ as a thread starts, and destroyed with onLoop_
+  // once it is joined; both are then the thread's alone until it ends.
+  std::unique_ptr<EventLoop> ownedLoop_;
+  EventLoop* loop_ = nullptr;
+  std::unique_ptr<OnLoop> onLoop_;
+  std::thread thread_;  // started and joined under mu_, or by the destructor
 
   std::atomic<int> injectedLeft_{0};
   std::atomic<CURLMcode> injectedCode_{CURLM_OK};
 
-  // Engine thread only.
+  // Loop thread only.
+  MultiPtr multi_;
   std::deque<EngineTransfer*> waiting_;  // handed over, not yet added; oldest first
   std::size_t active_ = 0;               // on the multi handle
   std::size_t attaching_ = 0;            // on the multi handle, not yet on a connection
@@ -197,6 +255,10 @@ class TransferEngine {
   EngineTransfer* inFlight_ = nullptr;       // every transfer on the multi handle
   long keptConnections_ = kKeptConnections;  // the cache's size on this multi handle
   std::vector<EngineTransfer*> cuts_;
+  std::vector<EngineTransfer*> finished_;        // awaited by Tasks, not yet resumed
+  std::size_t awaited_ = 0;                      // transfers that Tasks await
+  std::vector<EngineTransfer*> taken_;           // what takeIncoming() took, kept for its capacity
+  std::optional<Clock::time_point> ownTimerAt_;  // where the engine's own timer is armed
   Clock::time_point idleSince_{};
 };
 
