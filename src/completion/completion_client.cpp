@@ -1,9 +1,9 @@
 // Threads, the engine and the handle pool.
 //
 // Every call runs on the client's TransferEngine: the calling thread prepares its easy handle,
-// hands it over and waits, and the engine thread drives all transfers in flight on one multi
-// handle, whose connection cache, certificate store and HTTP/2 connections all calls share:
-// over HTTP/1.1 a burst keeps the connections it opened for one that follows soon after.
+// hands it over and waits, and the engine's loop thread drives all transfers in flight on one
+// multi handle, whose connection cache, certificate store and HTTP/2 connections all calls
+// share: over HTTP/1.1 a burst keeps the connections it opened for one that follows soon after.
 // The caller's thread then decodes the reply, so decoding runs in parallel.
 //
 // An easy handle, with its error buffer, body and decoder (a HandleSet), is used by one call
@@ -112,8 +112,8 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// Per-call state, reached from curl's callbacks on the engine thread, read by the caller once
-// the engine has let it go.
+// Per-call state, reached from curl's callbacks on the engine's loop thread, read by the caller
+// once the engine has let it go.
 struct Transfer {
   enum class Path { kUnknown, kSuccess, kFailure };
   // Why the body callback stopped the transfer.

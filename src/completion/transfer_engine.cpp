@@ -206,11 +206,10 @@ bool TransferEngine::TransferAwaiter::await_suspend(std::coroutine_handle<> h) {
   }
   t.waiter = h;
   ++e.awaited_;
-  // Taken in this turn's timers or the next turn's, with whatever else the Task's turn hands
-  // over; never from inside the await, where a transfer ending at once would resume the Task
-  // inside its own suspension.
-  e.ownTimerAt_ = t.handedOver;
-  e.onLoop_->ownTimer.armAt(t.handedOver);
+  // Taken by the engine's own timer, in this turn or the next, with whatever else the Task's
+  // turn hands over; never from inside the await, where a transfer that ended at once would
+  // resume the Task inside its own suspension.
+  e.settle();
   return true;
 }
 
@@ -417,6 +416,9 @@ void TransferEngine::endOwnedLoopIfIdle() {
 
 void TransferEngine::settle() {
   std::optional<Clock::time_point> next;
+  // A transfer that may go but has not (handed over outside act(), or one abandoned made
+  // room): the engine's own timer takes it at once. After act() none is left so.
+  if (!waiting_.empty() && mayAdd(0)) next = Clock::now();
   for (const EngineTransfer* t : cuts_) {
     if (!next || *t->cut < *next) next = *t->cut;
   }

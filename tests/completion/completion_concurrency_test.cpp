@@ -126,8 +126,8 @@ TEST(CompletionClientConcurrency, HttpsBurstOpensNoMoreConnectionsThanCallsInFli
   EXPECT_EQ(server.fullHandshakes() + server.resumedHandshakes(), handshakes);
 }
 
-// With one call held in flight the engine sleeps in curl_multi_poll on its socket; calls
-// handed over meanwhile must wake it rather than wait out its poll (a second each).
+// With one call held in flight the engine's loop sleeps in epoll_wait on its socket; calls
+// handed over meanwhile must wake it rather than wait for that socket (a second each).
 TEST(CompletionClientConcurrency, CallsHandedOverDuringAPollGoAtOnce) {
   constexpr int kLater = 5;
   auto started = HttpTestServer::start([](const HttpRequest& req) {
