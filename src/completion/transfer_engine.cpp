@@ -162,6 +162,7 @@ Result<void> TransferEngine::perform(EngineTransfer& t) {
         ownedLoop_ = std::move(made).value();
         loop_ = ownedLoop_.get();
         onLoop_ = std::make_unique<OnLoop>(*loop_, *this);
+        ending_ = false;  // the last thread is joined: its state is ours until this one starts
         thread_ = std::thread([this] { runOwnLoop(); });  // takes incoming_ first
       } catch (const std::exception& e) {                 // std::system_error, or bad_alloc
         incoming_.pop_back();
@@ -225,11 +226,13 @@ void TransferEngine::abandon(EngineTransfer& t) {
   if (auto it = std::find(waiting_.begin(), waiting_.end(), &t); it != waiting_.end()) {
     waiting_.erase(it);
   } else if (t.added) {
-    // Fails only for a handle not on the multi handle, or inside a callback of curl's.
-    (void)curl_multi_remove_handle(multi_.get(), t.easy);
+    const CURLMcode rc = curl_multi_remove_handle(multi_.get(), t.easy);
     forgetAdded(t);
     if (t.cut) cuts_.erase(std::find(cuts_.begin(), cuts_.end(), &t));
     if (active_ == 0) idleSince_ = Clock::now();
+    // Left on the handle, the easy handle would be used after its owner frees it: the handle
+    // goes, and its cleanup takes the easy handle off.
+    if (rc != CURLM_OK) failMulti("curl_multi_remove_handle", rc);
   }
   settle();
 }
@@ -353,6 +356,7 @@ int TransferEngine::timerCallback(CURLM*, long timeoutMs, void* engine) {
 // --- Driving curl -----------------------------------------------------------------------------
 
 void TransferEngine::act(curl_socket_t s, int select) {
+  if (ending_) return;
   for (;;) {
     if (!ensureMulti()) return;
     bool failed = false;
@@ -411,10 +415,14 @@ void TransferEngine::endOwnedLoopIfIdle() {
   std::lock_guard lock(mu_);
   if (!incoming_.empty() || handOverPosted_) return;
   running_ = false;
+  // The rest of this turn (posted work, say) must not take mu_: the next hand-over may hold it
+  // while it joins this thread.
+  ending_ = true;
   loop_->stop();
 }
 
 void TransferEngine::settle() {
+  if (ending_) return;
   std::optional<Clock::time_point> next;
   // A transfer that may go but has not (handed over outside act(), or one abandoned made
   // room): the engine's own timer takes it at once. After act() none is left so.

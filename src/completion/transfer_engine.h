@@ -260,6 +260,7 @@ class TransferEngine {
   std::vector<EngineTransfer*> taken_;           // what takeIncoming() took, kept for its capacity
   std::optional<Clock::time_point> ownTimerAt_;  // where the engine's own timer is armed
   Clock::time_point idleSince_{};
+  bool ending_ = false;  // own loop: the thread's loop ends with this turn
 };
 
 }  // namespace replybot

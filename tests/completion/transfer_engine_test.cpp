@@ -178,6 +178,9 @@ TEST(TransferEngine, OnAnOutsideLoopTransfersLeaveNothingBehind) {
         EXPECT_EQ(r, std::vector<CURLcode>(kEach, CURLE_OK)) << row.name;
       }
       EXPECT_EQ(server.requestCount(), kTasks * kEach) << row.name;
+      // curl may ask for one more run at once as its last transfer goes.
+      turnUntil(
+          *loop, [&] { return loop->timersArmed() <= 1; }, 1s);
       EXPECT_EQ(loop->timersArmed(), 1u) << row.name << ": the linger alone";
 
       ASSERT_TRUE(turnUntil(
@@ -209,6 +212,8 @@ TEST(TransferEngine, ATaskDestroyedMidTransferLeavesNothingBehind) {
 
   task.reset();
   EXPECT_TRUE(results.empty());
+  turnUntil(
+      *loop, [&] { return loop->timersArmed() <= 1; }, 1s);
   EXPECT_EQ(loop->timersArmed(), 1u) << "the linger alone";
   ASSERT_TRUE(turnUntil(
       *loop, [&] { return loop->timersArmed() == 0; }, TransferEngine::kIdleLinger + 10s));
