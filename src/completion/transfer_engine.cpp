@@ -334,6 +334,7 @@ void TransferEngine::onOwnTimer() {
 void TransferEngine::onLingerOver() {
   if (active_ != 0 || !waiting_.empty()) return;  // cancelled as it stopped being idle
   retireMulti();
+  onLoop_->sockets.sweep();
   if (ownLoop_) endOwnedLoopIfIdle();
 }
 
