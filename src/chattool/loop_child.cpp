@@ -32,9 +32,11 @@ struct Wake {
   }
 };
 
-// Reads of standard output per wake-up at most: a child that writes as fast as it is read
-// still leaves the loop to the other runs.
+// Reads per wake-up at most, of standard output (4 KiB each) and of standard error (1 KiB):
+// a child that writes as fast as it is read still leaves the loop to the other runs. Either
+// is a whole pipe's default capacity.
 constexpr int kReadsPerWake = 16;
+constexpr std::size_t kStderrReadsPerWake = 64;
 
 // Reads what the non-blocking `fd` holds now into `out`; `ended` at its end. The buffer is on
 // the loop thread's stack for this call only, not in every waiting run's frame; small on
@@ -104,7 +106,7 @@ ValueTask<std::string> runChildOnLoop(EventLoop& loop, ChildRegistry& registry,
         wake.graceOver = true;
       }
     }
-    if (std::exchange(wake.errors, false) && !tail.readFrom(err.get())) {
+    if (std::exchange(wake.errors, false) && !tail.readFrom(err.get(), kStderrReadsPerWake)) {
       errWatch.stop();
       err.reset();
     }
@@ -138,7 +140,7 @@ ValueTask<std::string> runChildOnLoop(EventLoop& loop, ChildRegistry& registry,
     co_return passed.error();
   }
   // What it wrote before its end; a grandchild's later words are not waited for.
-  if (err) tail.readFrom(err.get());
+  if (err) tail.readFrom(err.get(), kStderrReadsPerWake);
   co_return output.finish(child.reapEnded(tail));
 }
 

@@ -70,9 +70,9 @@ int makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead) {
 
 // --- StderrTail ---
 
-bool StderrTail::readFrom(int fd) {
+bool StderrTail::readFrom(int fd, std::size_t maxReads) {
   char buf[1024];
-  for (;;) {
+  for (std::size_t i = 0; i < maxReads; ++i) {
     const ssize_t got = read(fd, buf, sizeof buf);
     if (got > 0) {
       bytes_.append(buf, static_cast<std::size_t>(got));
@@ -85,6 +85,7 @@ bool StderrTail::readFrom(int fd) {
       return false;
     }
   }
+  return true;
 }
 
 std::string StderrTail::line() const {

@@ -55,9 +55,10 @@ constexpr std::size_t kStderrTailBytes = 300;
 // ends the error of a failed run.
 class StderrTail {
  public:
-  // Reads what `fd` (non-blocking) holds now; false once it has ended or failed, when the
-  // caller closes it.
-  bool readFrom(int fd);
+  // Reads what `fd` (non-blocking) holds now, in at most `maxReads` reads of 1 KiB (so that
+  // a caller sharing its thread with other runs does not stay with a child that writes
+  // without end); false once it has ended or failed, when the caller closes it.
+  bool readFrom(int fd, std::size_t maxReads = std::numeric_limits<std::size_t>::max());
   // At most kStderrTailBytes of the end, from a whole UTF-8 character on, control characters
   // and blanks collapsed to single blanks.
   std::string line() const;
