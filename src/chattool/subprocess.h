@@ -124,7 +124,8 @@ class ChildProcess {
   // wait(): the pidfd, readable once the child has ended; standard error handed over (the
   // caller reads it into a StderrTail of its own, and closes it); the kill of a passed bound;
   // and the reap once the pidfd is readable, which kills what is left of the group and
-  // describes the end as wait() does, with `tail` as what the child's standard error said.
+  // describes the end as wait() does, with `tail` as what the child's standard error said
+  // (called before the end, it blocks until then).
   int pidFd() const { return pidFd_.get(); }
   int releaseStderr();
   void kill() noexcept;
