@@ -72,6 +72,8 @@ Workload::Workload() : url_(env("LOOP_BENCH_URL") + "/v1/engines/davinci/complet
   for (auto& a : args_) argv_.push_back(a.data());
   argv_.push_back(nullptr);
   candidates_ = programCandidates(args_[0], std::getenv("PATH"));
+  for (auto& c : candidates_) candidatePaths_.push_back(c.data());
+  candidatePaths_.push_back(nullptr);
   std::string prompt =
       "The following is a conversation with an AI assistant named mybot. The assistant is "
       "helpful, creative, clever, and very friendly.\\n\\n";
@@ -94,7 +96,7 @@ int Workload::spawn(StartedProcess& child, int& stdoutRead) const {
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   // Only our end is non-blocking: the child writes as any program does.
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  const int err = startProcess(argv_, environ, candidates_, fds[1], -1, child);
+  const int err = startProcess(argv_.data(), environ, candidatePaths_.data(), fds[1], -1, child);
   close(fds[1]);
   if (err != 0) {
     close(fds[0]);

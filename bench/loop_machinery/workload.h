@@ -66,6 +66,7 @@ class Workload {
   std::vector<std::string> args_;
   std::vector<char*> argv_;
   std::vector<std::string> candidates_;
+  std::vector<char*> candidatePaths_;  // candidates_ as the spawn takes them, nullptr-ended
   std::string url_, body_;
   curl_slist* headers_ = nullptr;
 };

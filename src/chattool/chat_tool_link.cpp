@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "chattool/chat_api.h"
@@ -16,6 +17,12 @@ constexpr const char* kTool = "keybase";
 constexpr std::string_view kStatusName = "keybase status";
 constexpr std::string_view kApiName = "keybase chat api";
 constexpr std::size_t kDecodingBytesPerReplyByte = 3;
+// A post's reply is a line of JSON ("message sent" and an id). It has a bound of its own and
+// takes nothing of the budget: the post has happened at the service by the time its reply is
+// read, and refusing the reply for room that large reads and completion bodies hold would
+// log a failure that is none (and, for a reaction, a second line for one message). Posts run
+// in slots of the children bound, so these replies together stay within that bound times this.
+constexpr std::size_t kPostReplyBytes = 64 * 1024;
 
 }  // namespace
 
@@ -47,14 +54,15 @@ Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
   argv.reserve(arguments.size() + 1);
   argv.emplace_back(kTool);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const bool isPost = priority == ChildPriority::kFinish;
   // Only the status query names itself in an exit failure: that text becomes a start-up
   // line, while the chat API's failures keep the plain texts the log has always had.
   return runChild(children_, argv,
                   {.timeout = timeout,
-                   .startTimeout = priority == ChildPriority::kFinish ? std::chrono::milliseconds(0)
-                                                                      : startTimeout,
-                   .maxOutputBytes = limits_.maxReplyBytes,
-                   .budget = limits_.replyBudget,
+                   .startTimeout = isPost ? std::chrono::milliseconds(0) : startTimeout,
+                   .maxOutputBytes = isPost ? std::min(kPostReplyBytes, limits_.maxReplyBytes)
+                                            : limits_.maxReplyBytes,
+                   .budget = isPost ? nullptr : limits_.replyBudget,
                    .exitGrace = limits_.exitGrace,
                    .priority = priority,
                    .name = name,

@@ -37,7 +37,8 @@ struct ChatToolLimits {
   // a reply that late answers a conversation that has moved on. Posts and reactions wait as
   // long as it takes: their completion is done, and throwing it away saves nothing.
   std::chrono::milliseconds readStartTimeout = std::chrono::minutes(5);
-  // Of one reply. A real read of 1,000 messages is a few MB.
+  // Of one reply. A real read of 1,000 messages is a few MB. A post's reply (a send's, a
+  // reaction's) has a bound of 64 KiB of its own, and no share of the budget below.
   std::size_t maxReplyBytes = std::size_t{64} << 20;
   // What replies being collected may hold together; nullptr: no budget beyond the bound above.
   MemoryBudget* replyBudget = nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "chattool/child_run.h"
 #include "chattool/child_spawn.h"
 #include "common/system_error.h"
 
@@ -37,11 +38,6 @@ Status describeExit(int status) {
   return Error("wait: unexpected status " + std::to_string(status));
 }
 
-std::string describeDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
 // The bot's environment without the completion key. Read at each spawn, so that a change of
 // PATH made before the spawn is seen; the strings themselves stay owned by `environ`.
 std::vector<char*> childEnvironment() {
@@ -60,26 +56,8 @@ bool waitingHelps(int err) {
   return err == EAGAIN || err == ENOMEM || err == EMFILE || err == ENFILE;
 }
 
-// One descriptor, closed on every path out.
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A pipe whose ends are close-on-exec from birth; the read end non-blocking when asked.
-int makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlockingRead) {
+int makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   readEnd.reset(fds[0]);
@@ -88,85 +66,30 @@ int makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlockingRead) {
   return 0;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
-// --- ChildProcess ---
+// --- StderrTail ---
 
-ChildProcess::~ChildProcess() {
-  release();
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : registry_(other.registry_),
-      pid_(std::exchange(other.pid_, -1)),
-      pidFd_(std::exchange(other.pidFd_, -1)),
-      stdoutFd_(std::exchange(other.stdoutFd_, -1)),
-      stderrFd_(std::exchange(other.stderrFd_, -1)),
-      slot_(std::exchange(other.slot_, false)),
-      stderr_(std::move(other.stderr_)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    registry_ = other.registry_;
-    pid_ = std::exchange(other.pid_, -1);
-    pidFd_ = std::exchange(other.pidFd_, -1);
-    stdoutFd_ = std::exchange(other.stdoutFd_, -1);
-    stderrFd_ = std::exchange(other.stderrFd_, -1);
-    slot_ = std::exchange(other.slot_, false);
-    stderr_ = std::move(other.stderr_);
-  }
-  return *this;
-}
-
-int ChildProcess::releaseStdout() {
-  return std::exchange(stdoutFd_, -1);
-}
-
-void ChildProcess::release() noexcept {
-  closeFd(stdoutFd_);
-  closeFd(stderrFd_);
-  if (pid_ > 0) {
-    // The group first: the child may have left something behind that holds its pipes.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    siginfo_t info;
-    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
-    if (registry_ != nullptr) registry_->forget(pid_, slot_);
-    slot_ = false;
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-  closeFd(pidFd_);
-}
-
-void ChildProcess::readStderr() {
+bool StderrTail::readFrom(int fd, std::size_t maxReads) {
   char buf[1024];
-  while (stderrFd_ >= 0) {
-    const ssize_t got = read(stderrFd_, buf, sizeof buf);
+  for (std::size_t i = 0; i < maxReads; ++i) {
+    const ssize_t got = read(fd, buf, sizeof buf);
     if (got > 0) {
-      stderr_.append(buf, static_cast<std::size_t>(got));
-      if (stderr_.size() > 2 * kStderrTailBytes) {
-        stderr_.erase(0, stderr_.size() - kStderrTailBytes);
+      bytes_.append(buf, static_cast<std::size_t>(got));
+      if (bytes_.size() > 2 * kStderrTailBytes) {
+        bytes_.erase(0, bytes_.size() - kStderrTailBytes);
       }
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      closeFd(stderrFd_);
-    } else if (errno == EAGAIN) {
-      return;
+    } else if (got < 0 && errno == EAGAIN) {
+      return true;
+    } else if (got == 0 || errno != EINTR) {
+      return false;
     }
   }
+  return true;
 }
 
-std::string ChildProcess::stderrTail() const {
-  std::string_view text = stderr_;
+std::string StderrTail::line() const {
+  std::string_view text = bytes_;
   if (text.size() > kStderrTailBytes) {
     text.remove_prefix(text.size() - kStderrTailBytes);
     // Not from the middle of a UTF-8 character.
@@ -189,10 +112,109 @@ std::string ChildProcess::stderrTail() const {
   return line;
 }
 
+Error StderrTail::describe(const Error& exited) const {
+  const std::string tail = line();
+  if (tail.empty()) return exited;
+  return Error(exited.text() + ": " + tail);
+}
+
+// --- What runChild and runChildOnLoop share ---
+
+Status RunOutput::append(std::string_view bytes) {
+  if (bytes.size() > limits_.maxOutputBytes - text_.size()) {
+    return Error(std::string(limits_.name) + ": reply larger than " +
+                 std::to_string(limits_.maxOutputBytes) + " bytes");
+  }
+  if (!share_.cover(text_.size() + bytes.size())) {
+    return Error::wrap(std::string(limits_.name) + ": ", share_.exhausted());
+  }
+  text_.append(bytes);
+  return {};
+}
+
+Result<std::string> RunOutput::finish(const Status& exited) {
+  if (exited.ok()) return std::move(text_);
+  if (limits_.nameExitFailures)
+    return Error::wrap(std::string(limits_.name) + ": ", exited.error());
+  return exited.error();
+}
+
+Error timeLimitPassed(const ChildLimits& limits) {
+  const auto ms = limits.timeout.count();
+  return Error(std::string(limits.name) + ": no reply within " +
+               (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+}
+
+// --- ChildProcess ---
+
+ChildProcess::~ChildProcess() {
+  release();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : registry_(other.registry_),
+      pid_(std::exchange(other.pid_, -1)),
+      pidFd_(std::move(other.pidFd_)),
+      stdoutFd_(std::move(other.stdoutFd_)),
+      stderrFd_(std::move(other.stderrFd_)),
+      slot_(std::exchange(other.slot_, false)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    registry_ = other.registry_;
+    pid_ = std::exchange(other.pid_, -1);
+    pidFd_ = std::move(other.pidFd_);
+    stdoutFd_ = std::move(other.stdoutFd_);
+    stderrFd_ = std::move(other.stderrFd_);
+    slot_ = std::exchange(other.slot_, false);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+int ChildProcess::releaseStdout() {
+  return stdoutFd_.release();
+}
+
+int ChildProcess::releaseStderr() {
+  return stderrFd_.release();
+}
+
+void ChildProcess::kill() noexcept {
+  if (pid_ <= 0) return;
+  // The group first: the child may have left something behind that holds its pipes.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+void ChildProcess::release() noexcept {
+  stdoutFd_.reset();
+  stderrFd_.reset();
+  if (pid_ > 0) {
+    kill();
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    if (registry_ != nullptr) registry_->forget(pid_, slot_);
+    slot_ = false;
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  pidFd_.reset();
+}
+
+void ChildProcess::readStderr() {
+  if (stderrFd_ && !stderr_.readFrom(stderrFd_.get())) stderrFd_.reset();
+}
+
 Status ChildProcess::wait() {
   if (pid_ <= 0) return Error("wait: no child");
-  while (pidFd_ >= 0) {
-    pollfd fds[2] = {{pidFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
+  while (pidFd_) {
+    pollfd fds[2] = {{pidFd_.get(), POLLIN, 0}, {stderrFd_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;  // the wait below still waits
@@ -201,10 +223,11 @@ Status ChildProcess::wait() {
     if ((fds[0].revents & POLLIN) != 0) break;
   }
   readStderr();  // what it wrote before its end; a grandchild's later words are not waited for
-  return reap();
+  return reapEnded(stderr_);
 }
 
-Status ChildProcess::reap() {
+Status ChildProcess::reapEnded(const StderrTail& tail) {
+  if (pid_ <= 0) return Error("wait: no child");
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) break;
@@ -220,18 +243,14 @@ Status ChildProcess::reap() {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return systemError("wait", errno);
   }
-  closeFd(pidFd_);
+  pidFd_.reset();
   const Status exited = describeExit(status);
   if (exited.ok()) return exited;
-  const std::string tail = stderrTail();
-  if (tail.empty()) return exited;
-  return Error(exited.error().text() + ": " + tail);
+  return tail.describe(exited.error());
 }
 
 Status ChildProcess::collect(const ChildLimits& limits, std::optional<Clock::time_point> deadline,
-                             std::string& out) {
-  BudgetShare own(limits.share != nullptr ? nullptr : limits.budget);
-  BudgetShare& share = limits.share != nullptr ? *limits.share : own;
+                             RunOutput& out) {
   bool exited = false;
   Clock::time_point graceEnd;
   // Small on purpose: every run in flight keeps the stack pages it has touched, and a reply
@@ -239,7 +258,7 @@ Status ChildProcess::collect(const ChildLimits& limits, std::optional<Clock::tim
   char buf[4096];
   // Until the child has exited and its pipe has ended, or the grace after its exit is over: a
   // child that closes its output and lingers is bounded as well as one that keeps writing.
-  while (!exited || stdoutFd_ >= 0) {
+  while (!exited || stdoutFd_) {
     const auto now = Clock::now();
     int waitMs = -1;
     if (exited) {
@@ -249,14 +268,12 @@ Status ChildProcess::collect(const ChildLimits& limits, std::optional<Clock::tim
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(graceEnd - now).count());
     } else if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-      if (left.count() <= 0) {
-        return Error(std::string(limits.name) + ": no reply within " +
-                     describeDuration(limits.timeout));
-      }
+      if (left.count() <= 0) return timeLimitPassed(limits);
       waitMs = static_cast<int>(std::min<long long>(left.count(), 60'000));
     }
-    pollfd fds[3] = {
-        {stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}, {exited ? -1 : pidFd_, POLLIN, 0}};
+    pollfd fds[3] = {{stdoutFd_.get(), POLLIN, 0},
+                     {stderrFd_.get(), POLLIN, 0},
+                     {exited ? -1 : pidFd_.get(), POLLIN, 0}};
     if (poll(fds, 3, waitMs) < 0) {
       if (errno == EINTR) continue;
       return systemError("poll", errno);
@@ -267,19 +284,11 @@ Status ChildProcess::collect(const ChildLimits& limits, std::optional<Clock::tim
     }
     if (fds[1].revents != 0) readStderr();
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const ssize_t got = read(stdoutFd_, buf, sizeof buf);
+    const ssize_t got = read(stdoutFd_.get(), buf, sizeof buf);
     if (got > 0) {
-      const auto n = static_cast<std::size_t>(got);
-      if (n > limits.maxOutputBytes - out.size()) {
-        return Error(std::string(limits.name) + ": reply larger than " +
-                     std::to_string(limits.maxOutputBytes) + " bytes");
-      }
-      if (!share.cover(out.size() + n)) {
-        return Error::wrap(std::string(limits.name) + ": ", share.exhausted());
-      }
-      out.append(buf, n);
+      if (auto s = out.append({buf, static_cast<std::size_t>(got)}); !s) return s;
     } else if (got == 0) {
-      closeFd(stdoutFd_);
+      stdoutFd_.reset();
     } else if (errno != EINTR) {
       return systemError("read", errno);
     }
@@ -404,7 +413,7 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
   } hold{this};
 
   StartedProcess started;
-  Fd outRead, errRead;
+  UniqueFd outRead, errRead;
   int refused = 0;  // the errno of the latest start refused for want of room
   for (;;) {
     if (options.takeSlot && !hold.held) {
@@ -421,11 +430,11 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
     } else if (std::lock_guard lock(mu_); killingAll_) {
       return stopping();
     }
-    Fd outWrite, errWrite;
+    UniqueFd outWrite, errWrite;
     // Without room for the child's own threads it would start, fail and give its room to the
     // next that fails the same way: wait as for a refusal.
     int err = hold.held && roomForAnother_ && !roomForAnother_() ? EAGAIN : 0;
-    if (err == 0) err = makePipe(outRead, outWrite, false);
+    if (err == 0) err = makePipe(outRead, outWrite, options.nonBlockingOutput);
     if (err == 0) err = makePipe(errRead, errWrite, true);
     if (err == 0) {
       err = startProcess(args.data(), env.data(), paths.data(), outWrite.get(), errWrite.get(),
@@ -463,7 +472,8 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
     if (killingAll_) return stopping();
   }
   const bool slot = std::exchange(hold.held, false);
-  ChildProcess child(this, started.pid, started.pidFd, outRead.release(), errRead.release(), slot);
+  ChildProcess child(this, started.pid, UniqueFd(started.pidFd), std::move(outRead),
+                     std::move(errRead), slot);
   {
     // Should the insert throw, the child's owner kills and reaps it on the way out.
     std::lock_guard lock(mu_);
@@ -515,23 +525,19 @@ Result<std::string> runChild(ChildRegistry& registry, const std::vector<std::str
   const Clock::time_point startBy = limits.startTimeout.count() > 0
                                         ? Clock::now() + limits.startTimeout
                                         : Clock::time_point::max();
-  auto child = registry.spawn(
-      argv, {.takeSlot = limits.takeSlot, .priority = limits.priority, .retryUntil = startBy});
+  auto child = registry.spawn(argv, {.takeSlot = limits.takeSlot,
+                                     .priority = limits.priority,
+                                     .retryUntil = startBy,
+                                     .nonBlockingOutput = false});
   if (!child.ok()) return child.error();
   // The child's own time, from its start.
   std::optional<Clock::time_point> deadline;
   if (limits.timeout.count() > 0) deadline = Clock::now() + limits.timeout;
-  std::string out;
+  RunOutput out(limits);
   // On a passed bound, and on an exception, the child's owner kills and reaps it.
   const Status collected = child->collect(limits, deadline, out);
   if (!collected.ok()) return collected.error();
-  const Status exited = child->wait();
-  if (!exited.ok()) {
-    if (limits.nameExitFailures)
-      return Error::wrap(std::string(limits.name) + ": ", exited.error());
-    return exited.error();
-  }
-  return out;
+  return out.finish(child->wait());
 }
 
 std::string signalName(int sig) {

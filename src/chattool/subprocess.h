@@ -38,16 +38,36 @@
 #include <utility>
 #include <vector>
 
+#include "common/event_loop.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
 
 namespace replybot {
 
 class ChildRegistry;
+class RunOutput;
 
 // How much of a failed child's standard error its error text keeps: the end, where a client
 // says why it gives up.
 constexpr std::size_t kStderrTailBytes = 300;
+
+// The latest bytes a child wrote to its standard error, and the one line made of them that
+// ends the error of a failed run.
+class StderrTail {
+ public:
+  // Reads what `fd` (non-blocking) holds now, in at most `maxReads` reads of 1 KiB (so that
+  // a caller sharing its thread with other runs does not stay with a child that writes
+  // without end); false once it has ended or failed, when the caller closes it.
+  bool readFrom(int fd, std::size_t maxReads = std::numeric_limits<std::size_t>::max());
+  // At most kStderrTailBytes of the end, from a whole UTF-8 character on, control characters
+  // and blanks collapsed to single blanks.
+  std::string line() const;
+  // `exited` ("exit status 1") followed by ": " and line(), when there is a line.
+  Error describe(const Error& exited) const;
+
+ private:
+  std::string bytes_;  // at most 2 * kStderrTailBytes
+};
 
 // Which waiter a child slot that comes free goes to. A run whose work is done and only needs
 // its post (a reply, a reaction) comes before any run that is still to begin: otherwise, in a
@@ -96,9 +116,20 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   // The read end of the child's standard output; -1 after releaseStdout().
-  int stdoutFd() const { return stdoutFd_; }
+  int stdoutFd() const { return stdoutFd_.get(); }
   // Hands the read end of standard output over to the caller, who then closes it.
   int releaseStdout();
+
+  // For a caller that waits for the child's end itself (on an event loop) rather than in
+  // wait(): the pidfd, readable once the child has ended; standard error handed over (the
+  // caller reads it into a StderrTail of its own, and closes it); the kill of a passed bound;
+  // and the reap once the pidfd is readable, which kills what is left of the group and
+  // describes the end as wait() does, with `tail` as what the child's standard error said
+  // (called before the end, it blocks until then).
+  int pidFd() const { return pidFd_.get(); }
+  int releaseStderr();
+  void kill() noexcept;
+  Status reapEnded(const StderrTail& tail);
 
   // Waits for the child to end (reading its standard error meanwhile), kills what is left of
   // its process group, and reaps it. Succeeds for exit status 0; otherwise the error reads
@@ -110,34 +141,30 @@ class ChildProcess {
   friend class ChildRegistry;
   friend Result<std::string> runChild(ChildRegistry&, const std::vector<std::string>&,
                                       const ChildLimits&);
-  ChildProcess(ChildRegistry* registry, pid_t pid, int pidFd, int stdoutFd, int stderrFd,
-               bool slot) noexcept
+  ChildProcess(ChildRegistry* registry, pid_t pid, UniqueFd pidFd, UniqueFd stdoutFd,
+               UniqueFd stderrFd, bool slot) noexcept
       : registry_(registry),
         pid_(pid),
-        pidFd_(pidFd),
-        stdoutFd_(stdoutFd),
-        stderrFd_(stderrFd),
+        pidFd_(std::move(pidFd)),
+        stdoutFd_(std::move(stdoutFd)),
+        stderrFd_(std::move(stderrFd)),
         slot_(slot) {}
 
   // runChild's collection of standard output until the child has ended or `deadline` (if
   // set) has passed: the error of a passed bound, after which the caller kills.
   Status collect(const ChildLimits& limits,
-                 std::optional<std::chrono::steady_clock::time_point> deadline, std::string& out);
+                 std::optional<std::chrono::steady_clock::time_point> deadline, RunOutput& out);
   // Reads what standard error holds now into the tail; closes it at its end.
   void readStderr();
-  // The tail as one line: control characters collapsed to blanks, at most kStderrTailBytes.
-  std::string stderrTail() const;
-  // Kills the group, forgets the child in the registry, reaps it: "exit status N", ...
-  Status reap();
   void release() noexcept;  // kills and reaps if still needed, closes everything
 
   ChildRegistry* registry_ = nullptr;
   pid_t pid_ = -1;  // -1 once reaped
-  int pidFd_ = -1;
-  int stdoutFd_ = -1;
-  int stderrFd_ = -1;
-  bool slot_ = false;   // holds one of the registry's bounded slots
-  std::string stderr_;  // the latest bytes of standard error, at most 2 * kStderrTailBytes
+  UniqueFd pidFd_;
+  UniqueFd stdoutFd_;
+  UniqueFd stderrFd_;
+  bool slot_ = false;  // holds one of the registry's bounded slots
+  StderrTail stderr_;
 };
 
 class ChildRegistry {
@@ -160,6 +187,8 @@ class ChildRegistry {
     // ENFILE) waits for a child to end, or a short pause, and tries again until this time;
     // without it, it fails at once. Waiting for a slot ends at this time too.
     std::optional<std::chrono::steady_clock::time_point> retryUntil;
+    // Standard output's read end non-blocking, for a caller that reads it on an event loop.
+    bool nonBlockingOutput = false;
   };
 
   // Starts argv[0] with argv as its argument vector. Fails with "start <program>: <system

@@ -1,6 +1,7 @@
 // One epoll loop for descriptor events, timers, child exits (pidfds), signals (signalfd) and
 // work handed over from other threads (an eventfd), and a small C++20 coroutine type, Task,
-// so that a run moved along by the loop still reads top to bottom. Not used by the daemon yet.
+// so that a run moved along by the loop still reads top to bottom, and ValueTask, a step of a
+// run that gives it a result. Not used by the daemon yet.
 //
 // Threads: an EventLoop belongs to the thread that calls run() or turn() on it, its loop
 // thread. Everything here is called on that thread only, before run() from the thread that
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -301,6 +303,65 @@ class Task {
 
  private:
   explicit Task(Handle h) : h_(h) {}
+  Handle h_;
+};
+
+// A step of a run that yields a Result: `Result<T> r = co_await step(...);` in a Task or in
+// another ValueTask. It starts only when awaited, on the awaiting run's thread, and resumes
+// that run when it returns. Like Task it owns its frame: destroying it destroys a suspended
+// step where it stands. A step awaited as a temporary lives in the awaiting run's frame, so
+// destroying the outer Task destroys every step it is suspended in, innermost last, and leaves
+// nothing on the loop. Awaited once; one never awaited never runs.
+//
+// The trap: a coroutine's reference parameters are not copied into its frame. A step that
+// takes references must be awaited in the expression that made it, while what they refer to
+// still lives; one stored to be awaited later takes its arguments by value.
+template <typename T>
+class [[nodiscard]] ValueTask {
+ public:
+  struct promise_type;
+  using Handle = std::coroutine_handle<promise_type>;
+  struct promise_type {
+    std::optional<Result<T>> result;
+    std::coroutine_handle<> awaiting;
+    ValueTask get_return_object() { return ValueTask(Handle::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    auto final_suspend() noexcept {
+      struct Final {
+        bool await_ready() const noexcept { return false; }
+        // Straight back to the awaiting run, without a frame of stack per step.
+        std::coroutine_handle<> await_suspend(Handle h) noexcept { return h.promise().awaiting; }
+        void await_resume() const noexcept {}
+      };
+      return Final{};
+    }
+    void return_value(Result<T> r) { result.emplace(std::move(r)); }
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+
+  ValueTask(ValueTask&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  ValueTask& operator=(ValueTask&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ValueTask(const ValueTask&) = delete;
+  ValueTask& operator=(const ValueTask&) = delete;
+  ~ValueTask() {
+    if (h_) h_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    h_.promise().awaiting = awaiting;
+    return h_;
+  }
+  Result<T> await_resume() { return std::move(*h_.promise().result); }
+
+ private:
+  explicit ValueTask(Handle h) : h_(h) {}
   Handle h_;
 };
 

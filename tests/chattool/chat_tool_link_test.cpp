@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "chattool/chat_api.h"
+#include "common/memory_budget.h"
 #include "support/fake_keybase_control.h"
 
 namespace replybot {
@@ -204,6 +205,30 @@ TEST_F(ChatToolLinkTest, RequestsReachTheClientAsOneArgument) {
     EXPECT_EQ(api[i].method, methods[i]);
     EXPECT_EQ(api[i].conversationId, "c0ffee") << methods[i];
   }
+}
+
+// A post has happened at the service by the time its reply is read: with the budget taken up
+// by large reads and completion bodies, the post still succeeds, and its own bound holds.
+TEST_F(ChatToolLinkTest, PostRepliesAreBoundedOnTheirOwnNotByTheBudget) {
+  MemoryBudget budget(BudgetShare::kStep);
+  ASSERT_TRUE(budget.tryTake(budget.limit()));
+  const ChatToolLink link({.replyBudget = &budget});
+  const std::string sent = R"({"result":{"message":"message sent","id":9}})";
+  keybase_.setApiReply("read", readOne, 0);
+  keybase_.setApiReply("send", sent, 0);
+  keybase_.setApiReply("reaction", sent, 0);
+  auto read = link.fetchConversation("c1");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text(),
+            "read c1: keybase chat api: " + BudgetShare(&budget).exhausted().text());
+  EXPECT_TRUE(link.postMessage("c1", "x").ok());
+  EXPECT_TRUE(link.postReaction("c1", 1, ":-1:").ok());
+
+  keybase_.setApiReply("send", std::string(70'000, ' ') + sent, 0);
+  const Status tooLong = link.postMessage("c1", "x");
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().text(), "keybase chat api: reply larger than 65536 bytes");
+  EXPECT_EQ(budget.held(), budget.limit()) << "a post took or gave back a share";
 }
 
 TEST_F(ChatToolLinkTest, FailuresOfTheChatApi) {

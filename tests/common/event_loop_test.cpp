@@ -300,6 +300,108 @@ TEST(EventLoopTest, ARunDestroyedByAnotherInTheSameTurnGetsNoEvent) {
   EXPECT_EQ(loop->registrations(), 1u);
 }
 
+// --- Steps that give a run a result --------------------------------------------------------
+
+// Reads one decimal number from `fd` once it is readable; fails with the wait's error.
+ValueTask<int> readNumber(EventLoop& loop, int fd) {
+  auto ready = co_await loop.readable(fd);
+  if (!ready.ok()) co_return ready.error();
+  char buf[16];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n <= 0) co_return Error("read: nothing");
+  co_return std::stoi(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+// Steps within steps: one that waits, one that returns without waiting, one that fails.
+ValueTask<int> sumOf(EventLoop& loop, int a, int b, bool failFast) {
+  if (failFast) co_return Error("refused at once");
+  auto x = co_await readNumber(loop, a);
+  if (!x.ok()) co_return Error::wrap("first: ", x.error());
+  auto y = co_await readNumber(loop, b);
+  if (!y.ok()) co_return Error::wrap("second: ", y.error());
+  co_return *x + *y;
+}
+
+TEST(EventLoopTest, AStepGivesItsResultToTheRunThatAwaitsIt) {
+  struct Case {
+    const char* name;
+    bool closeSecond;  // the second descriptor cannot be watched
+    bool failFast;
+    const char* want;  // the result as text
+  };
+  const Case cases[] = {
+      {"both numbers", false, false, "42"},
+      {"a failing inner step", true, false, "second: epoll_ctl: Bad file descriptor"},
+      {"a step that fails without waiting", false, true, "refused at once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = newLoop();
+    Pipe a, b;
+    std::string got;
+    auto run = [](EventLoop& l, int x, int y, bool failFast, std::string& out) -> Task {
+      Result<int> r = co_await sumOf(l, x, y, failFast);
+      out = r.ok() ? std::to_string(*r) : r.error().text();
+    };
+    const int second = c.closeSecond ? -1 : b.read.get();
+    Task t = run(*loop, a.read.get(), second, c.failFast, got);
+    ASSERT_EQ(write(a.write.get(), "40", 2), 2);
+    ASSERT_EQ(write(b.write.get(), "2", 1), 1);
+    ASSERT_TRUE(turnUntil(*loop, [&] { return t.done(); }));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(loop->registrations(), 1u);
+  }
+}
+
+// Destroying the run destroys the steps it is suspended in, their locals first cleaned up;
+// a step never awaited never starts.
+TEST(EventLoopTest, DestroyingARunDestroysTheStepsItWaitsInAndAStepStartsOnlyWhenAwaited) {
+  auto loop = newLoop();
+  Pipe p;
+  struct Sentinel {
+    int& count;
+    ~Sentinel() { ++count; }
+  };
+  int started = 0, cleaned = 0, resumed = 0;
+  auto inner = [](EventLoop& l, int fd, int& s, int& c) -> ValueTask<int> {
+    ++s;
+    Sentinel guard{c};
+    co_await l.sleep(1ms);  // a timer, then a descriptor
+    (void)co_await l.readable(fd);
+    co_return 1;
+  };
+  auto outer = [&](EventLoop& l, int fd) -> Task {
+    Sentinel guard{cleaned};
+    (void)co_await inner(l, fd, started, cleaned);
+    ++resumed;
+  };
+  { ValueTask<int> idle = inner(*loop, p.read.get(), started, cleaned); }
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(cleaned, 0);
+
+  for (bool atTimer : {true, false}) {
+    SCOPED_TRACE(atTimer ? "suspended at the timer" : "suspended at the descriptor");
+    started = cleaned = 0;
+    Task t = outer(*loop, p.read.get());
+    EXPECT_EQ(started, 1);
+    if (atTimer) {
+      EXPECT_EQ(loop->timersArmed(), 1u);
+    } else {
+      ASSERT_TRUE(turnUntil(*loop, [&] { return loop->registrations() == 2; }));
+      EXPECT_EQ(loop->timersArmed(), 0u);
+    }
+    t.reset();
+    EXPECT_EQ(cleaned, 2) << "both frames' locals destroyed";
+    EXPECT_EQ(loop->registrations(), 1u);
+    EXPECT_EQ(loop->timersArmed(), 0u);
+    ASSERT_EQ(write(p.write.get(), "x", 1), 1);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop->turn(2ms).ok());
+    EXPECT_EQ(resumed, 0);
+    char c;
+    ASSERT_EQ(read(p.read.get(), &c, 1), 1);
+  }
+}
+
 TEST(EventLoopTest, AWatchIsLevelTriggeredAndFollowsItsEvents) {
   auto loop = newLoop();
   Pipe p;
