@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -425,6 +426,193 @@ TEST_P(ReplyPipelineTest, MessagesNotToAnswerAndFailuresBeforeTheCompletion) {
     EXPECT_EQ(f.record, c.record) << c.name;
     f.expectCounted(c.counted, c.name);
   }
+}
+
+// --- Runs on one loop among each other ------------------------------------------------------
+
+// The body of the prompt's last line, the message answered ("u: <body>\n").
+std::string lastBody(const std::string& prompt) {
+  const std::size_t line = prompt.rfind('\n', prompt.size() - 2) + 1;
+  const std::size_t body = prompt.find(": ", line) + 2;
+  return prompt.substr(body, prompt.size() - 1 - body);
+}
+
+// " re <body>" after `delay`, recorded when it ends.
+ValueTask<CompletionResult> completedAfter(EventLoop& loop, Record& record, Clock::duration delay,
+                                           std::string body) {
+  co_await loop.sleep(delay);
+  record.push_back("completed " + body);
+  co_return withText(" re " + body);
+}
+
+ChatMessage message(std::uint64_t id, std::string conversation, std::string body) {
+  return {.id = id,
+          .conversationId = std::move(conversation),
+          .senderUsername = "u",
+          .contentType = "text",
+          .body = std::move(body)};
+}
+
+ConversationEntry entryOf(const ChatMessage& m) {
+  return {.message = m};
+}
+
+// The completions and posts of `record`, in order.
+Record endsAndPosts(const Record& record) {
+  Record kept;
+  for (const auto& line : record) {
+    if (line.starts_with("completed ") || line.starts_with("send ") ||
+        line.starts_with("reaction ")) {
+      kept.push_back(line);
+    }
+  }
+  return kept;
+}
+
+// Runs of one conversation whose completions end out of order post in the order their turns
+// were taken; another conversation's run posts as soon as it can, while they are still out.
+TEST(LoopReplyPipelineTest, PostsFollowTheTurnsWhateverOrderTheCompletionsEndIn) {
+  Fixture f(Pipeline::kLoop);
+  LoopPostOrder order(*f.loop);
+  const ChatMessage one = message(1, "c1", "one"), two = message(2, "c1", "two"),
+                    three = message(3, "c1", "three"), other = message(4, "c2", "other");
+  f.script.history =
+      std::vector<ConversationEntry>{entryOf(other), entryOf(three), entryOf(two), entryOf(one)};
+  const std::map<std::string, Clock::duration> took = {
+      {"one", 20ms}, {"two", 30ms}, {"three", 10ms}, {"other", 5ms}};
+  f.loopCompletion.replyFor = [&](const std::string& prompt) {
+    const std::string body = lastBody(prompt);
+    return completedAfter(*f.loop, f.record, took.at(body), body);
+  };
+  std::vector<Task> runs;
+  for (const ChatMessage* m : {&one, &two, &three, &other}) {
+    runs.push_back(f.loopPipeline.routeMessage(*m, order.take(m->conversationId)));
+  }
+  ASSERT_TRUE(turnUntil(*f.loop, [&] {
+    return std::all_of(runs.begin(), runs.end(), [](const Task& t) { return t.done(); });
+  }));
+  EXPECT_EQ(endsAndPosts(f.record),
+            (Record{"completed other", "send c2  re other", "completed three", "completed one",
+                    "send c1  re one", "completed two", "send c1  re two", "send c1  re three"}));
+  EXPECT_EQ(f.counts.answered, 4u);
+  EXPECT_EQ(f.counts.inFlight, 0u);
+  EXPECT_EQ(order.conversationsHeld(), 0u);
+  EXPECT_EQ(f.loop->timersArmed(), 0u);
+}
+
+// A run destroyed while it waits for its turn passes the turn on: the next run posts, the
+// destroyed one never does and is counted as failed, and nothing of it stays on the loop.
+TEST(LoopReplyPipelineTest, ARunDestroyedWhileItWaitsForItsTurnLetsTheNextOnePost) {
+  Fixture f(Pipeline::kLoop);
+  LoopPostOrder order(*f.loop);
+  const ChatMessage one = message(1, "c1", "one"), two = message(2, "c1", "two"),
+                    three = message(3, "c1", "three");
+  f.script.history = std::vector<ConversationEntry>{entryOf(three), entryOf(two), entryOf(one)};
+  const std::map<std::string, Clock::duration> took = {{"one", 60ms}, {"two", 1ms}, {"three", 2ms}};
+  f.loopCompletion.replyFor = [&](const std::string& prompt) {
+    const std::string body = lastBody(prompt);
+    return completedAfter(*f.loop, f.record, took.at(body), body);
+  };
+  Task first = f.loopPipeline.routeMessage(one, order.take("c1"));
+  Task second = f.loopPipeline.routeMessage(two, order.take("c1"));
+  Task third = f.loopPipeline.routeMessage(three, order.take("c1"));
+  const auto completed = [&](const std::string& line) {
+    return std::find(f.record.begin(), f.record.end(), line) != f.record.end();
+  };
+  ASSERT_TRUE(turnUntil(
+      *f.loop, [&] { return completed("completed two") && completed("completed three"); }));
+  ASSERT_FALSE(first.done()) << "the first run must still be completing";
+  EXPECT_EQ(f.loop->timersArmed(), 3u) << "the first run's completion, two runs waiting";
+
+  second = Task();
+  EXPECT_EQ(f.counts.failed, 1u);
+  EXPECT_EQ(f.counts.inFlight, 2u);
+  EXPECT_EQ(f.loop->timersArmed(), 2u);
+
+  ASSERT_TRUE(turnUntil(*f.loop, [&] { return first.done() && third.done(); }));
+  EXPECT_EQ(endsAndPosts(f.record), (Record{"completed two", "completed three", "completed one",
+                                            "send c1  re one", "send c1  re three"}));
+  EXPECT_EQ(f.counts.answered, 2u);
+  EXPECT_EQ(f.counts.failed, 1u);
+  EXPECT_EQ(f.counts.inFlight, 0u);
+  EXPECT_EQ(order.conversationsHeld(), 0u);
+  EXPECT_EQ(f.loop->timersArmed(), 0u);
+  EXPECT_EQ(f.loop->registrations(), 1u);
+}
+
+// Many runs of a few conversations handed to one loop thread from another: every one ends,
+// counted as it ended, each conversation's posts in the order of its messages, and nothing
+// is left on the loop or in the order.
+TEST(LoopReplyPipelineTest, AThousandRunsOnOneLoopThread) {
+  constexpr std::uint64_t kRuns = 1000;
+  constexpr std::uint64_t kConversations = 7;
+  Fixture f(Pipeline::kLoop);
+  LoopPostOrder order(*f.loop);
+  std::vector<ChatMessage> messages;
+  std::vector<ConversationEntry> history;  // newest first
+  std::uint64_t answered = 0, failed = 0;
+  for (std::uint64_t id = 1; id <= kRuns; ++id) {
+    ChatMessage m = message(id, "c" + std::to_string(id % kConversations), std::to_string(id));
+    if (id % 50 == 0) {
+      m.senderUsername = "bot1";  // its own: not answered, counted nowhere
+    } else {
+      ++(id % 5 == 0 ? failed : answered);
+    }
+    history.insert(history.begin(), entryOf(m));
+    messages.push_back(std::move(m));
+  }
+  f.script.history = std::move(history);
+  f.loopCompletion.replyFor = [&](const std::string& prompt) -> ValueTask<CompletionResult> {
+    const std::string body = lastBody(prompt);
+    const std::uint64_t id = std::stoull(body);
+    if (id % 5 == 0) return later<CompletionResult>(*f.loop, 1ms, Error("down"));
+    return completedAfter(*f.loop, f.record, std::chrono::milliseconds(id * 37 % 4), body);
+  };
+
+  // Touched on the loop thread only.
+  std::unordered_map<std::uint64_t, Task> runs;
+  std::uint64_t ended = 0;
+  std::thread loopThread([&] { EXPECT_TRUE(f.loop->run().ok()); });
+  for (const ChatMessage& m : messages) {
+    f.loop->post([&] {
+      auto [it, added] =
+          runs.emplace(m.id, f.loopPipeline.routeMessage(m, order.take(m.conversationId)));
+      it->second.onDone([&, id = m.id] {
+        runs.erase(id);
+        if (++ended == kRuns) f.loop->stop();
+      });
+    });
+  }
+  loopThread.join();
+
+  EXPECT_EQ(ended, kRuns);
+  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(f.counts.answered, answered);
+  EXPECT_EQ(f.counts.failed, failed);
+  EXPECT_EQ(f.counts.inFlight, 0u);
+  EXPECT_EQ(order.conversationsHeld(), 0u);
+  EXPECT_EQ(f.loop->timersArmed(), 0u);
+  EXPECT_EQ(f.loop->registrations(), 1u);
+  // Each conversation's posts (the reply or the reaction) in the order of its messages.
+  std::map<std::string, std::uint64_t> lastPosted;
+  std::uint64_t posts = 0;
+  for (const auto& line : f.record) {
+    std::uint64_t id = 0;
+    std::string conversation;
+    if (line.starts_with("send ")) {
+      conversation = line.substr(5, line.find(' ', 5) - 5);
+      id = std::stoull(line.substr(line.rfind(' ') + 1));
+    } else if (line.starts_with("reaction ")) {
+      conversation = line.substr(9, line.find(' ', 9) - 9);
+      id = std::stoull(line.substr(line.find(' ', 9) + 1));
+    } else {
+      continue;
+    }
+    ++posts;
+    EXPECT_LT(lastPosted[conversation], id) << line;
+    lastPosted[conversation] = id;
+  }
+  EXPECT_EQ(posts, answered + failed);
 }
 
 }  // namespace
