@@ -19,7 +19,8 @@ void LoopTurn::done() noexcept {
 
 LoopTurn::Awaiter::~Awaiter() {
   if (registered_ && turn_.order_ != nullptr) {
-    if (auto* slot = turn_.order_->slotOf(turn_)) slot->waiting = nullptr;
+    auto* slot = turn_.order_->slotOf(turn_);
+    if (slot != nullptr && slot->waiting == this) slot->waiting = nullptr;
   }
 }
 
