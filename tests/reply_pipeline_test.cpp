@@ -6,6 +6,7 @@
 #include "reply_pipeline.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -378,6 +379,29 @@ TEST_P(ReplyPipelineTest, EveryOutcomeEndsInAReplyAReactionOrALine) {
     EXPECT_EQ(f.record, expected) << c.name;
     f.expectCounted(c.counted, c.name);
   }
+}
+
+// What the allocator has handed out and not had back, by glibc's count. A sanitizer's
+// allocator is not in it: there the check below holds trivially.
+std::size_t bytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A read may be many MB: only the prompt made of it is held through the completion.
+TEST_P(ReplyPipelineTest, TheReadIsFreedBeforeTheCompletion) {
+  constexpr std::size_t kBig = 32 << 20;
+  Fixture f(GetParam());
+  // Newer than the message answered: read, but outside the prompt.
+  f.script.history = std::vector<ConversationEntry>{textEntry(11, "user2", std::string(kBig, 'x')),
+                                                    textEntry(10, "user1", "first quick")};
+  f.script.reply = withText(" ok");
+  std::size_t during = 0;
+  f.script.onComplete = [&] { during = bytesInUse(); };
+  const std::size_t before = bytesInUse();  // the script's own copy of the read included
+  f.route(kIncoming);
+  EXPECT_EQ(f.record, (Record{"read c1", "complete", "send c1  ok"}));
+  EXPECT_LT(during, before + kBig / 2) << "the read's copy is still held";
 }
 
 TEST_P(ReplyPipelineTest, MessagesNotToAnswerAndFailuresBeforeTheCompletion) {
