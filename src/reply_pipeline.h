@@ -11,8 +11,8 @@
 //
 // LoopReplyPipeline is the same run as a coroutine on the event loop (common/event_loop.h):
 // the same texts, the same order of posts, the same counts, its two sides awaitable ones, its
-// turn a LoopTurn (chattool/loop_post_order.h). Both share the prompt and the checks of the
-// completion's text below.
+// turn a LoopTurn (chattool/loop_post_order.h). Both make the prompt with historyWindow() and
+// buildPrompt() below and judge the completion's text with the same checks.
 #pragma once
 
 #include <atomic>
@@ -61,9 +61,11 @@ class CompletionSide {
 };
 
 // What a run on the loop needs of the chat, as steps it awaits on the loop thread, each
-// giving its Result as the blocking side's call does. Every argument is taken by value, so a
-// step that is a coroutine owns what it was given however it is awaited; the side itself must
-// outlive every step it made.
+// giving its Result as the blocking side's call does (ValueTask<void>: a Status). Every
+// argument is taken by value, so a step that is a coroutine owns what it was given however it
+// is awaited; the side itself must outlive every step it made. Making a step may throw
+// std::bad_alloc (the run takes that as the blocking pipeline takes a throw of the call); a
+// step that runs must not throw, as ValueTask ends the process then.
 class LoopChatSide {
  public:
   virtual ~LoopChatSide() = default;
