@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "chattool/chat_tool_link.h"
 #include "completion/completion_client.h"
@@ -12,6 +14,78 @@ namespace {
 
 bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+// What both pipelines share beside the prompt: which messages they answer, what they ask the
+// service for, which completions they post, and their texts.
+
+bool toAnswer(const ChatMessage& m, const std::string& username) {
+  return m.senderUsername != username && m.contentType == "text";
+}
+
+constexpr std::string_view kOutOfMemoryCompleting = "out of memory while completing";
+
+CompletionParams completionParams(std::string prompt) {
+  CompletionParams params;
+  params.prompt = std::vector<std::string>{std::move(prompt)};
+  params.maxTokens = kMaxTokens;
+  params.stop = {"\n"};
+  return params;
+}
+
+// The text to post, or why there is none: the service's error, no choice, an empty text.
+Result<std::string> replyTextOf(Result<CompletionResult> result) {
+  if (!result.ok()) return result.error();
+  if (result->choices.empty()) return Error("completion returned no choices");
+  std::string& text = result->choices.front().text;
+  if (isBlank(text)) return Error("completion returned an empty text");
+  return std::move(text);
+}
+
+Error sendFailed(const Error& why) {
+  return Error::wrap("send: ", why);
+}
+
+Error reactionFailed(const Error& why) {
+  return Error::wrap("reaction: ", why);
+}
+
+// Counts one message a run set out to answer, out on every way the run ends: a throw, and a
+// run on the loop destroyed where it waits, count as failed.
+class CountedRun {
+ public:
+  explicit CountedRun(ReplyCounts* counts) : counts_(counts) {
+    if (counts_ != nullptr) ++counts_->inFlight;
+  }
+  ~CountedRun() {
+    if (counts_ == nullptr) return;
+    --counts_->inFlight;
+    ++(answered ? counts_->answered : counts_->failed);
+  }
+  CountedRun(const CountedRun&) = delete;
+  CountedRun& operator=(const CountedRun&) = delete;
+
+  bool answered = false;
+
+ private:
+  ReplyCounts* const counts_;
+};
+
+// Logs the exception being handled; only called in a handler.
+void logThrown(const ReplyPipeline::Log& log) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      log(Error("out of memory while answering a message"));
+    } catch (const std::exception& e) {
+      log(Error(std::string("answering a message failed: ") + e.what()));
+    } catch (...) {
+      log(Error("answering a message failed"));
+    }
+  } catch (...) {
+    // Nothing more can be done for this message.
+  }
 }
 
 }  // namespace
@@ -66,18 +140,9 @@ Result<std::string> ReplyPipeline::replyText(std::string prompt) const {
   // Memory running out here is a failed completion like any other: the user still gets the
   // reaction that says so.
   try {
-    CompletionParams params;
-    params.prompt = std::vector<std::string>{std::move(prompt)};
-    params.maxTokens = kMaxTokens;
-    params.stop = {"\n"};
-    auto result = completion_.complete(params);
-    if (!result.ok()) return result.error();
-    if (result->choices.empty()) return Error("completion returned no choices");
-    std::string& text = result->choices.front().text;
-    if (isBlank(text)) return Error("completion returned an empty text");
-    return std::move(text);
+    return replyTextOf(completion_.complete(completionParams(std::move(prompt))));
   } catch (const std::bad_alloc&) {
-    return Error("out of memory while completing");
+    return Error(std::string(kOutOfMemoryCompleting));
   }
 }
 
@@ -85,7 +150,7 @@ void ReplyPipeline::fail(const ChatMessage& m, const Error& why, PostTurn& turn)
   log_(why);  // before the reaction it explains
   turn.wait();
   const Status reacted = chat_.postReaction(m.conversationId, m.id, kFailureReaction);
-  if (!reacted.ok()) log_(Error::wrap("reaction: ", reacted.error()));
+  if (!reacted.ok()) log_(reactionFailed(reacted.error()));
 }
 
 bool ReplyPipeline::answer(const ChatMessage& m, PostTurn& turn) const {
@@ -99,7 +164,7 @@ bool ReplyPipeline::answer(const ChatMessage& m, PostTurn& turn) const {
     try {
       prompt = buildPrompt(chat_.username(), historyWindow(history.value(), m.id));
     } catch (const std::bad_alloc&) {
-      fail(m, Error("out of memory while completing"), turn);
+      fail(m, Error(std::string(kOutOfMemoryCompleting)), turn);
       return false;
     }
   }  // A read may be many MB: only the prompt made of it is held through the completion.
@@ -110,45 +175,66 @@ bool ReplyPipeline::answer(const ChatMessage& m, PostTurn& turn) const {
   }
   turn.wait();
   const Status sent = chat_.postMessage(m.conversationId, text.value());
-  if (!sent.ok()) log_(Error::wrap("send: ", sent.error()));
+  if (!sent.ok()) log_(sendFailed(sent.error()));
   return sent.ok();
 }
 
 void ReplyPipeline::routeMessage(const ChatMessage& m, PostTurn turn) const noexcept {
   try {
-    if (m.senderUsername == chat_.username()) return;
-    if (m.contentType != "text") return;
-    if (counts_ == nullptr) {
-      (void)answer(m, turn);
-      return;
-    }
-    ++counts_->inFlight;
-    // Counted out on every way out of the run, a throw included.
-    struct Outcome {
-      ReplyCounts& counts;
-      bool answered = false;
-      ~Outcome() {
-        --counts.inFlight;
-        ++(answered ? counts.answered : counts.failed);
-      }
-    } outcome{*counts_};
-    outcome.answered = answer(m, turn);
-  } catch (const std::bad_alloc&) {
-    try {
-      log_(Error("out of memory while answering a message"));
-    } catch (...) {
-      // Nothing more can be done for this message.
-    }
-  } catch (const std::exception& e) {
-    try {
-      log_(Error(std::string("answering a message failed: ") + e.what()));
-    } catch (...) {
-    }
+    if (!toAnswer(m, chat_.username())) return;
+    CountedRun run(counts_);
+    run.answered = answer(m, turn);
   } catch (...) {
-    try {
-      log_(Error("answering a message failed"));
-    } catch (...) {
+    logThrown(log_);
+  }
+}
+
+// Nothing may leave this body by an exception (Task ends the process then): every call that
+// can throw is inside the try, as in routeMessage above. A co_await may stand in a try block,
+// never in a handler, so a handler only notes what happened and the run goes on after it.
+Task LoopReplyPipeline::routeMessage(ChatMessage m, LoopTurn given) const {
+  // A parameter lives as long as the Task; the turn must pass as soon as the run returns.
+  LoopTurn turn = std::move(given);
+  try {
+    if (!toAnswer(m, chat_.username())) co_return;
+    CountedRun run(counts_);
+    std::optional<std::string> prompt;
+    {
+      auto history = co_await chat_.fetchConversation(m.conversationId);
+      if (!history.ok()) {
+        log_(history.error());
+        co_return;
+      }
+      try {
+        prompt = buildPrompt(chat_.username(), historyWindow(history.value(), m.id));
+      } catch (const std::bad_alloc&) {
+        // No prompt: the failed completion below, with its reaction.
+      }
+    }  // A read may be many MB: only the prompt made of it is held through the completion.
+    std::optional<Result<std::string>> text;
+    if (prompt) {
+      try {
+        text.emplace(
+            replyTextOf(co_await completion_.complete(completionParams(std::move(*prompt)))));
+      } catch (const std::bad_alloc&) {
+        // As ReplyPipeline::replyText: a failed completion like any other.
+      }
     }
+    if (!text) text.emplace(Error(std::string(kOutOfMemoryCompleting)));
+    if (!text->ok()) {
+      log_(text->error());  // before the reaction it explains
+      co_await turn;
+      const Status reacted =
+          co_await chat_.postReaction(m.conversationId, m.id, std::string(kFailureReaction));
+      if (!reacted.ok()) log_(reactionFailed(reacted.error()));
+      co_return;
+    }
+    co_await turn;
+    const Status sent = co_await chat_.postMessage(m.conversationId, std::move(text->value()));
+    if (!sent.ok()) log_(sendFailed(sent.error()));
+    run.answered = sent.ok();
+  } catch (...) {
+    logThrown(log_);
   }
 }
 

@@ -8,6 +8,11 @@
 // below, so that tests drive it with fakes; the daemon hands it adapters of the real link and
 // client. It keeps no state between runs: any number of routeMessage() calls may run at once,
 // and the two sides must allow that (the real ones do).
+//
+// LoopReplyPipeline is the same run as a coroutine on the event loop (common/event_loop.h):
+// the same texts, the same order of posts, the same counts, its two sides awaitable ones, its
+// turn a LoopTurn (chattool/loop_post_order.h). Both make the prompt with historyWindow() and
+// buildPrompt() below and judge the completion's text with the same checks.
 #pragma once
 
 #include <atomic>
@@ -20,6 +25,9 @@
 #include <vector>
 
 #include "chattool/chat_message.h"
+#include "chattool/loop_post_order.h"
+#include "chattool/post_order.h"
+#include "common/event_loop.h"
 #include "common/result.h"
 #include "completion/completion_types.h"
 
@@ -50,6 +58,31 @@ class CompletionSide {
  public:
   virtual ~CompletionSide() = default;
   virtual Result<CompletionResult> complete(const CompletionParams& params) const = 0;
+};
+
+// What a run on the loop needs of the chat, as steps it awaits on the loop thread, each
+// giving its Result as the blocking side's call does (ValueTask<void>: a Status). Every
+// argument is taken by value, so a step that is a coroutine owns what it was given however it
+// is awaited; the side itself must outlive every step it made. Making a step may throw
+// std::bad_alloc (the run takes that as the blocking pipeline takes a throw of the call); a
+// step that runs must not throw, as ValueTask ends the process then.
+class LoopChatSide {
+ public:
+  virtual ~LoopChatSide() = default;
+  virtual const std::string& username() const = 0;
+  // The conversation's entries, newest first.
+  virtual ValueTask<std::vector<ConversationEntry>> fetchConversation(
+      std::string conversationId) const = 0;
+  virtual ValueTask<void> postMessage(std::string conversationId, std::string text) const = 0;
+  virtual ValueTask<void> postReaction(std::string conversationId, std::uint64_t messageId,
+                                       std::string reaction) const = 0;
+};
+
+// What a run on the loop needs of the completion service; as LoopChatSide.
+class LoopCompletionSide {
+ public:
+  virtual ~LoopCompletionSide() = default;
+  virtual ValueTask<CompletionResult> complete(CompletionParams params) const = 0;
 };
 
 // The real ones. They hold references: the link and the client must outlive them.
@@ -125,6 +158,31 @@ class ReplyPipeline {
 
   const ChatSide& chat_;
   const CompletionSide& completion_;
+  const Log log_;
+  ReplyCounts* const counts_;
+};
+
+class LoopReplyPipeline {
+ public:
+  using Log = ReplyPipeline::Log;
+
+  // As ReplyPipeline's: all of them must outlive the pipeline and every run; `log` must not
+  // throw. The runs, the sides' steps and `log` all run on the loop thread.
+  LoopReplyPipeline(const LoopChatSide& chat, const LoopCompletionSide& completion, Log log,
+                    ReplyCounts* counts = nullptr)
+      : chat_(chat), completion_(completion), log_(std::move(log)), counts_(counts) {}
+
+  // ReplyPipeline::routeMessage as a run on the loop, started at once on the loop thread:
+  // what it answers, logs, posts and counts is the same. `co_await turn` comes before any
+  // post, and the turn passes when the run returns (not when its Task goes) or is destroyed.
+  // Throws std::bad_alloc only when the run cannot be made at all (`turn` passes then);
+  // nothing escapes the run itself. Destroying the Task while the run waits ends it where
+  // it stands, counted as failed, its turn passed, nothing left on the loop.
+  Task routeMessage(ChatMessage m, LoopTurn turn = {}) const;
+
+ private:
+  const LoopChatSide& chat_;
+  const LoopCompletionSide& completion_;
   const Log log_;
   ReplyCounts* const counts_;
 };

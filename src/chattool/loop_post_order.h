@@ -1,0 +1,151 @@
+// The post order of runs moved along by the event loop (common/event_loop.h): PostOrder's
+// contract (post_order.h) for coroutines. Runs of one conversation read and complete at the
+// same time, but each posts only after every message of that conversation handed out before
+// it has posted or ended without posting; other conversations never wait for one another.
+//
+// The dispatcher takes a LoopTurn for each message in the order it hands them out; the run
+// that gets it does `co_await turn;` before it posts, which suspends it until every earlier
+// turn of the conversation has passed. A turn passes when the LoopTurn is destroyed or done()
+// is called, whatever path ends the run; destroying a run suspended in that wait passes its
+// turn and leaves nothing on the loop.
+//
+// Threads: all of it on the loop thread only, the loop's rule; it takes no lock.
+//
+// A waiting run is resumed by the loop (its timers' phase of the next turn), never from inside
+// the code that passed the turn: that code may be a run returning, or the owner destroying a
+// run, and must not find another run's posting running in the middle of it. So that passing a
+// turn cannot fail, a waiting run parks a timer on the loop while it waits (armed far ahead,
+// counted by timersArmed()), which the turn coming only moves to now: passing never allocates.
+#pragma once
+
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "common/event_loop.h"
+
+namespace replybot {
+
+class LoopPostOrder;
+
+class LoopTurn {
+ public:
+  class Awaiter;
+
+  // A turn of no conversation: awaiting it does not suspend.
+  LoopTurn() = default;
+  ~LoopTurn() { done(); }
+  LoopTurn(LoopTurn&& other) noexcept
+      : order_(std::exchange(other.order_, nullptr)),
+        conversation_(std::move(other.conversation_)),
+        ticket_(other.ticket_) {}
+  LoopTurn& operator=(LoopTurn&& other) noexcept {
+    if (this != &other) {
+      done();
+      order_ = std::exchange(other.order_, nullptr);
+      conversation_ = std::move(other.conversation_);
+      ticket_ = other.ticket_;
+    }
+    return *this;
+  }
+  LoopTurn(const LoopTurn&) = delete;
+  LoopTurn& operator=(const LoopTurn&) = delete;
+
+  // Passes the turn on; later calls do nothing.
+  void done() noexcept;
+
+  // `co_await turn`: until every earlier turn of the conversation has passed. The turn must
+  // stay where it is (not moved, not destroyed) while a run waits on it, as a local or a
+  // parameter of that run does. Throws std::bad_alloc when the loop has no room for the
+  // parked timer, before it waits.
+  Awaiter operator co_await() &;
+
+ private:
+  friend class LoopPostOrder;
+  LoopTurn(LoopPostOrder* order, std::string conversation, std::uint64_t ticket)
+      : order_(order), conversation_(std::move(conversation)), ticket_(ticket) {}
+
+  LoopPostOrder* order_ = nullptr;  // nullptr: no conversation, or passed
+  std::string conversation_;
+  std::uint64_t ticket_ = 0;
+};
+
+class LoopTurn::Awaiter {
+ public:
+  explicit Awaiter(LoopTurn& turn) : turn_(turn) {}
+  // A run destroyed while it waits: off the lane and off the loop.
+  ~Awaiter();
+  Awaiter(const Awaiter&) = delete;
+  Awaiter& operator=(const Awaiter&) = delete;
+
+  bool await_ready() const noexcept;
+  void await_suspend(std::coroutine_handle<> waiter);
+  void await_resume() const noexcept {}
+
+ private:
+  friend class LoopPostOrder;
+  // The turn has come: the loop resumes the run in its next turn.
+  void wake() noexcept;
+  void onTimer();
+
+  LoopTurn& turn_;
+  std::coroutine_handle<> waiter_;
+  std::optional<Timer> timer_;  // while the run waits
+  bool came_ = false;
+  bool registered_ = false;  // in its slot of the lane
+};
+
+inline LoopTurn::Awaiter LoopTurn::operator co_await() & {
+  return Awaiter(*this);
+}
+
+class LoopPostOrder {
+ public:
+  // `loop` resumes the waiting runs; it must outlive the order.
+  explicit LoopPostOrder(EventLoop& loop) : loop_(loop) {}
+  LoopPostOrder(const LoopPostOrder&) = delete;
+  LoopPostOrder& operator=(const LoopPostOrder&) = delete;
+  // Every turn it gave out must have passed by then.
+  ~LoopPostOrder() = default;
+
+  // The next turn of `conversationId`, after all those taken before. May throw std::bad_alloc
+  // (nothing taken then).
+  LoopTurn take(std::string_view conversationId);
+
+  // Conversations with turns that have not all passed: what the order holds in memory.
+  std::size_t conversationsHeld() const { return lanes_.size(); }
+
+ private:
+  friend class LoopTurn;
+  friend class LoopTurn::Awaiter;
+  // One turn: whether it has passed (a run may end before its turn came), and the run
+  // waiting on it, if any. Its room is taken with the turn, so that neither waiting nor
+  // passing allocates.
+  struct Slot {
+    bool passed = false;
+    LoopTurn::Awaiter* waiting = nullptr;
+  };
+  // One conversation's turns: those below `passedBelow` have all passed; slots[i] is turn
+  // passedBelow + i.
+  struct Lane {
+    std::uint64_t issued = 0;
+    std::uint64_t passedBelow = 0;
+    std::deque<Slot> slots;
+  };
+
+  // The slot of `turn`, or nullptr once it has passed.
+  Slot* slotOf(const LoopTurn& turn);
+  bool hasCome(const LoopTurn& turn) const;
+  void pass(const LoopTurn& turn) noexcept;
+
+  EventLoop& loop_;
+  // Lanes with a turn not yet passed; a lane goes once all its turns have passed.
+  std::unordered_map<std::string, Lane> lanes_;
+};
+
+}  // namespace replybot
