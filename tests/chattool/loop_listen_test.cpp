@@ -421,11 +421,15 @@ TEST_F(LoopListenTest, CatchUpMessagesGoFirstAndEachMessageIsHandedOutOnce) {
   keybase_.setListenOutput(1, chatLine(2) + "\n" + chatLine(3) + "\n" + chatLine(3) + "\n");
   keybase_.setListenHold(true);
   int catchUps = 0;
-  start({.catchUp = [&] {
-    ++catchUps;
-    // Slower than the listener: its lines are in the queue by then, held.
-    return catchUpAfter(*loop_, 300ms, CatchUpResult{.messages = {textMessage(1), textMessage(2)}});
-  }});
+  start({.catchUp =
+             [&] {
+               ++catchUps;
+               // Slower than the listener: its lines are in the queue by then, held.
+               return catchUpAfter(*loop_, 300ms,
+                                   CatchUpResult{.messages = {textMessage(1), textMessage(2)}});
+             },
+         // The hold ends with the catch-up, not at its deadline.
+         .catchUpHold = 1h});
   ASSERT_TRUE(turnUntil([&] { return rec_.started.size() >= 3; }));
   turnFor(300ms);
   EXPECT_EQ(rec_.started, (std::vector<std::uint64_t>{1, 2, 3}));
