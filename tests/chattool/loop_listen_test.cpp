@@ -269,15 +269,16 @@ TEST_F(LoopListenTest, RestartsAreAtLeastTheIntervalApart) {
 
 TEST_F(LoopListenTest, ListenerThatRanLongIsRestartedAtOnce) {
   keybase_.setListenHold(true);
-  start({.minStartInterval = 1s});
+  start({.minStartInterval = 2s});
   ASSERT_TRUE(turnUntil([&] { return keybase_.listenerStarts() >= 1; }));
   // While it outlives the interval, a listener that still runs is never replaced.
-  EXPECT_FALSE(turnUntil([&] { return keybase_.listenerStarts() >= 2; }, 1200ms));
+  EXPECT_FALSE(turnUntil([&] { return keybase_.listenerStarts() >= 2; }, 2200ms));
   keybase_.setListenHold(false);
   const auto killedAt = Clock::now();
   ASSERT_EQ(kill(keybase_.listenerPid(), SIGKILL), 0);
   ASSERT_TRUE(turnUntil([&] { return keybase_.listenerStarts() >= 2; }));
-  EXPECT_LT(Clock::now() - killedAt, 800ms);
+  // Not an interval after its end: well within one, even on a loaded machine.
+  EXPECT_LT(Clock::now() - killedAt, 1500ms);
 }
 
 TEST_F(LoopListenTest, FailingListenerIsReportedOnceUntilOneRanHealthy) {
