@@ -290,14 +290,14 @@ TEST_F(LoopListenTest, FailingListenerIsReportedOnceUntilOneRanHealthy) {
   std::vector<std::string> failures;
   start({.onListenerFailed = [&](const Error& e) { failures.push_back(e.text()); },
          .minStartInterval = 20ms,
-         .healthyRun = 300ms});
+         .healthyRun = 1s});
 
   ASSERT_TRUE(turnUntil([&] { return keybase_.listenerStarts() >= 3; }));
   ASSERT_TRUE(third.open(10s));
   const std::string line =
       "listen: keybase chat api-listen: exit status 3; starting it again every second";
   EXPECT_EQ(rec_.errors, std::vector<std::string>{line}) << "two quick failures give one line";
-  turnFor(400ms);  // the held third listener becomes healthy
+  turnFor(1200ms);  // the held third listener becomes healthy
   ASSERT_EQ(kill(keybase_.listenerPid(), SIGKILL), 0);
   ASSERT_TRUE(turnUntil([&] { return keybase_.listenerStarts() >= 6 && rec_.errors.size() >= 2; }));
   EXPECT_EQ(rec_.errors, (std::vector<std::string>{line, line}));
@@ -358,7 +358,7 @@ TEST_F(LoopListenTest, StopSwitchDrainsWhatWasReadAndEndsTheListener) {
       };
       options.catchUpHold = 1h;  // only the drain lets the live messages go
     }
-    start(options, 50ms);
+    start(options, 200ms);
     // Two runs in flight, the rest in the queue or the pipe, when the switch flips.
     ASSERT_TRUE(turnUntil(
         [&] { return c.hangingCatchUp ? listen_->queued() == 20 : rec_.started.size() >= 2; }));
@@ -538,7 +538,7 @@ TEST_F(LoopListenTest, IdleIsToldOnceABurstIsOver) {
   ListenFeed feed(keybase_, 1);
   keybase_.setListenHold(true);
   int idle = 0;
-  start({.onIdle = [&] { ++idle; }, .idleLinger = 100ms}, 30ms);
+  start({.onIdle = [&] { ++idle; }, .idleLinger = 400ms}, 30ms);
   ASSERT_TRUE(turnUntil([&] { return keybase_.listenerStarts() >= 1; }));
   ASSERT_TRUE(feed.open(10s));
   for (int burst = 0; burst < 2; ++burst) {
@@ -549,7 +549,7 @@ TEST_F(LoopListenTest, IdleIsToldOnceABurstIsOver) {
     }
     EXPECT_EQ(idle, burst) << "not idle within a burst";
     ASSERT_TRUE(turnUntil([&] { return idle == burst + 1; }));
-    turnFor(200ms);
+    turnFor(500ms);
     EXPECT_EQ(idle, burst + 1) << "once per burst";
   }
 }
