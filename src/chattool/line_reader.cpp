@@ -4,57 +4,87 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <string>
 
 #include "common/system_error.h"
 
 namespace replybot {
 
+LineSplitter::LineSplitter() : buf_(std::make_unique<char[]>(kCapacity + kLinePadding)) {}
+
+LineSplitter::Piece LineSplitter::next() {
+  char* const buf = buf_.get();
+  while (scan_ < end_) {
+    const void* p = std::memchr(buf + scan_, '\n', end_ - scan_);
+    if (p == nullptr) {
+      scan_ = end_;
+      break;
+    }
+    const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(p) - buf);
+    const std::size_t lineBegin = begin_;
+    begin_ = scan_ = newline + 1;
+    if (skipping_) {
+      skipping_ = false;
+    } else if (newline - lineBegin + 1 > kMaxLineBytes) {
+      return {Kind::kTooLong, {}};
+    } else {
+      return {Kind::kLine, std::string_view(buf + lineBegin, newline - lineBegin)};
+    }
+  }
+  if (begin_ == end_) begin_ = end_ = scan_ = 0;
+  if (ended_) {
+    if (end_ > begin_ && !skipping_ && !lastTaken_) {
+      lastTaken_ = true;
+      return {Kind::kLine, std::string_view(buf + begin_, end_ - begin_)};
+    }
+    return {Kind::kEnd, {}};
+  }
+  if (end_ == kCapacity) {
+    if (begin_ > 0) {
+      std::memmove(buf, buf + begin_, end_ - begin_);
+      end_ -= begin_;
+      scan_ = end_;
+      begin_ = 0;
+    } else {
+      // A whole buffer without a line feed: the line is too long whatever follows.
+      const bool report = !skipping_;
+      skipping_ = true;
+      end_ = scan_ = 0;
+      if (report) return {Kind::kTooLong, {}};
+    }
+  }
+  return {Kind::kNeedMore, {}};
+}
+
+std::span<char> LineSplitter::space() {
+  return {buf_.get() + end_, kCapacity - end_};
+}
+
+void LineSplitter::commit(std::size_t bytes) {
+  end_ += bytes;
+}
+
 Status readLines(int fd, const std::function<void(std::string_view)>& onLine,
                  const std::function<void()>& onTooLong) {
-  // One byte more than the longest line: a full buffer without a line feed then always means
-  // a line that is too long, and a line feed at its last position one that is just too long.
-  constexpr std::size_t kCapacity = kMaxLineBytes + 1;
-  const auto buf = std::make_unique<char[]>(kCapacity + kLinePadding);
-  std::size_t begin = 0, end = 0;  // unread bytes are buf[begin, end)
-  bool skipping = false;           // inside a too-long line, up to its line feed
-
+  LineSplitter lines;
   for (;;) {
-    if (end == kCapacity) {
-      if (begin > 0) {
-        std::memmove(buf.get(), buf.get() + begin, end - begin);
-        end -= begin;
-        begin = 0;
-      } else {
-        if (!skipping) onTooLong();
-        skipping = true;
-        end = 0;
-      }
+    const LineSplitter::Piece piece = lines.next();
+    switch (piece.kind) {
+      case LineSplitter::Kind::kLine: onLine(piece.line); continue;
+      case LineSplitter::Kind::kTooLong: onTooLong(); continue;
+      case LineSplitter::Kind::kEnd: return {};
+      case LineSplitter::Kind::kNeedMore: break;
     }
-    const ssize_t n = read(fd, buf.get() + end, kCapacity - end);
+    const std::span<char> space = lines.space();
+    const ssize_t n = read(fd, space.data(), space.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError("read", errno);
     }
     if (n == 0) {
-      if (end > begin && !skipping) onLine(std::string_view(buf.get() + begin, end - begin));
-      return {};
+      lines.finish();
+    } else {
+      lines.commit(static_cast<std::size_t>(n));
     }
-    std::size_t scan = end;
-    end += static_cast<std::size_t>(n);
-    while (const void* p = std::memchr(buf.get() + scan, '\n', end - scan)) {
-      const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(p) - buf.get());
-      if (skipping) {
-        skipping = false;
-      } else if (newline - begin + 1 > kMaxLineBytes) {
-        onTooLong();
-      } else {
-        onLine(std::string_view(buf.get() + begin, newline - begin));
-      }
-      begin = scan = newline + 1;
-    }
-    if (begin == end) begin = end = 0;
   }
 }
 

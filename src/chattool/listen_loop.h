@@ -65,6 +65,7 @@ class StopSwitch {
 
  private:
   friend class ListenLoop;
+  friend class LoopListen;
   // Runs `onFlip` on flip(), or at once when already flipped; nullptr unsubscribes.
   void subscribe(std::function<void()> onFlip);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,46 @@ TEST(LineReaderTest, ManyLinesAcrossBufferRefills) {
     input += expected.back() + "\n";
   }
   EXPECT_EQ(readAll(input, 65536).lines, expected);
+}
+
+// The splitter driven as the event loop drives it: reads of any size, committed as they come,
+// and pieces taken only when the reader wants them. Every byte of a line is handed out whole,
+// followed by the padding the decoder reads ahead into, and the end is said once and stays.
+TEST(LineReaderTest, SplitterFedInReadsOfAnySizeGivesReadLinesResult) {
+  const std::string tooLong(kMaxLineBytes, 'b');
+  const std::string input = "a\n\n" + tooLong + "\nb\n" + std::string(kMaxLineBytes - 1, 'c') +
+                            "\n" + std::string(3 * kMaxLineBytes, 'd') + "\nlast";
+  const std::vector<std::string> want = {
+      "a", "", "<too long>", "b", std::string(kMaxLineBytes - 1, 'c'), "<too long>", "last"};
+  for (std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, kMaxLineBytes}) {
+    SCOPED_TRACE(readSize);
+    LineSplitter splitter;
+    std::vector<std::string> got;
+    std::size_t offset = 0;
+    for (;;) {
+      const LineSplitter::Piece piece = splitter.next();
+      if (piece.kind == LineSplitter::Kind::kEnd) break;
+      if (piece.kind == LineSplitter::Kind::kLine) {
+        got.emplace_back(piece.line);
+        // Readable after the line: the padding is part of the buffer.
+        volatile char past = piece.line.data()[piece.line.size() + kLinePadding - 1];
+        (void)past;
+      } else if (piece.kind == LineSplitter::Kind::kTooLong) {
+        got.emplace_back("<too long>");
+      } else if (offset == input.size()) {
+        splitter.finish();
+      } else {
+        const std::span<char> space = splitter.space();
+        ASSERT_FALSE(space.empty());
+        const std::size_t n = std::min({readSize, space.size(), input.size() - offset});
+        input.copy(space.data(), n, offset);
+        offset += n;
+        splitter.commit(n);
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(splitter.next().kind, LineSplitter::Kind::kEnd);
+  }
 }
 
 }  // namespace
