@@ -19,8 +19,10 @@
 // a spawn refused for want of tasks or memory into a wait. A refusal also lowers the bound
 // for a while to the children then alive, so that the room each one leaves as it ends goes
 // to one start in turn rather than to a crowd of retries that each take a task and leave
-// none for the child's own threads; the bound grows back by one a second. All functions may be
-// called from any number of threads at once; one ChildProcess is used by one thread at a time.
+// none for the child's own threads; the bound grows back by one a second. Runs on an event
+// loop wait in the same queues, as suspended coroutines (spawnOnLoop). All functions may be
+// called from any number of threads at once (spawnOnLoop on its loop's thread); one
+// ChildProcess is used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
