@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,8 @@
 
 namespace replybot {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // What the run's watches and timers have reported since the run last looked. The run
 // suspends on it until one of them reports.
@@ -63,11 +66,16 @@ Status readOutput(int fd, RunOutput& out, bool& ended) {
 
 ValueTask<std::string> runChildOnLoop(EventLoop& loop, ChildRegistry& registry,
                                       std::vector<std::string> argv, ChildLimits limits) {
-  // No slot and no retry: both would wait in spawn() on the loop thread (see loop_child.h).
-  auto spawned = registry.spawn(argv, {.takeSlot = false,
-                                       .priority = limits.priority,
-                                       .retryUntil = std::nullopt,
-                                       .nonBlockingOutput = true});
+  // As runChild starts: the wait for a slot and for room after a refusal is not part of the
+  // child's own time.
+  const Clock::time_point startBy = limits.startTimeout.count() > 0
+                                        ? Clock::now() + limits.startTimeout
+                                        : Clock::time_point::max();
+  auto spawned = co_await registry.spawnOnLoop(loop, argv,
+                                               {.takeSlot = limits.takeSlot,
+                                                .priority = limits.priority,
+                                                .retryUntil = startBy,
+                                                .nonBlockingOutput = true});
   if (!spawned.ok()) co_return spawned.error();
   // The frame's order is the order of the way out, in reverse: timers and watches off the
   // loop, then the budget share given back, the pipes closed, and last the child's owner,

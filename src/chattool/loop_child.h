@@ -9,21 +9,20 @@
 // standard error>" or "signal: killed" otherwise. The child is killed (its process group) and
 // reaped in every way out, and ChildRegistry::killAll() reaches it like any other.
 //
-// Not yet: the wait for one of the registry's bounded slots and for a start refused for want
-// of room (ChildLimits::takeSlot, priority, startTimeout). Both wait on a condition variable
-// in ChildRegistry::spawn, which would stall the loop thread; a run here starts at once, as
-// the listener's start does, and a refused start fails at once with its "start <program>: ..."
-// text. Taking them onto the loop needs the registry's queue of waiters to hold loop waiters
-// too, resumed by a post() from whichever thread gives a slot back.
+// The start is ChildRegistry::spawnOnLoop's: a run that takes a slot (limits.takeSlot) waits
+// for one in limits.priority's turn, in the same queues as runChild's runs, and a start
+// refused for want of room waits as runChild's does; both within limits.startTimeout, as
+// suspensions of the run, never a blocked loop thread.
 //
 // The child is started from the loop thread, and PR_SET_PDEATHSIG kills it when the thread
 // that started it ends (child_spawn.h): run the loop on a thread that lives as long as the
 // process, as the daemon's does.
 //
-// Destroying the awaiting run at any point (before the start, while output comes, during the
-// grace after the exit, while a killed child ends) kills the child's group and reaps the child
-// there (a blocking wait, short after SIGKILL), closes its descriptors, takes its watches and
-// timers off the loop and gives its budget share back.
+// Destroying the awaiting run at any point (while it waits for a slot or for room, while
+// output comes, during the grace after the exit, while a killed child ends) leaves nothing:
+// it takes the run out of the queue for slots or gives back its slot, kills the child's group
+// and reaps the child there (a blocking wait, short after SIGKILL), closes its descriptors,
+// takes its watches and timers off the loop and gives its budget share back.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <coroutine>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -298,11 +299,207 @@ Status ChildProcess::collect(const ChildLimits& limits, std::optional<Clock::tim
 
 // --- ChildRegistry ---
 
+// What a start needs, made before anything that must not throw: from the pipes on, nothing
+// may throw before the child has its owner. The child itself sees only these arrays of
+// pointers, ended by nullptr: between its clone and its exec it may not call into the C++
+// library. `args` points into the caller's argv, which must outlive this.
+struct ChildRegistry::Launch {
+  explicit Launch(const std::vector<std::string>& argv)
+      : program(argv.at(0)),
+        env(childEnvironment()),
+        candidates(programCandidates(program, std::getenv("PATH"))) {
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+      argBytes += a.size() + 1;
+    }
+    args.push_back(nullptr);
+    paths.reserve(candidates.size() + 1);
+    for (const auto& c : candidates) paths.push_back(const_cast<char*>(c.c_str()));
+    paths.push_back(nullptr);
+  }
+
+  Error stopping() const { return Error("start " + program + ": stopping"); }
+  Error failure(int err) const {
+    Error failure = systemError("start " + program, err);
+    if (err != E2BIG) return failure;
+    return Error(failure.text() + " (arguments of " + std::to_string(argBytes) + " bytes)");
+  }
+
+  const std::string& program;
+  std::vector<char*> args;
+  std::size_t argBytes = 0;
+  const std::vector<char*> env;
+  const std::vector<std::string> candidates;
+  std::vector<char*> paths;
+};
+
+// A slot taken for a start: given back on a failed start (or a run destroyed before it
+// started); a started child takes it over.
+struct ChildRegistry::SlotHold {
+  ChildRegistry* registry;
+  bool held = false;
+  ~SlotHold() {
+    if (!held) return;
+    std::lock_guard lock(registry->mu_);
+    registry->giveSlot();
+  }
+};
+
+// A run in one of the queues for a slot. grantSlots() takes it out of its queue, sets
+// `granted` and wakes it; killAll() wakes it in the queue, where the woken run takes itself out.
 struct ChildRegistry::SlotWaiter {
+  explicit SlotWaiter(ChildPriority p) : priority(static_cast<std::size_t>(p)) {}
+  SlotWaiter(const SlotWaiter&) = delete;
+  SlotWaiter& operator=(const SlotWaiter&) = delete;
+  // With mu_ held.
+  virtual void wake() = 0;
+
+  const std::size_t priority;
   SlotWaiter* prev = nullptr;
   SlotWaiter* next = nullptr;
-  std::condition_variable wake;
+  bool queued = false;
   bool granted = false;
+
+ protected:
+  ~SlotWaiter() = default;
+};
+
+// spawn()'s waiter, on its own thread's stack.
+struct ChildRegistry::ThreadWaiter final : SlotWaiter {
+  using SlotWaiter::SlotWaiter;
+  void wake() override { woken.notify_one(); }
+  std::condition_variable woken;
+};
+
+// A suspended loop run, resumed in a later turn of its loop by post(). Shared with the posted
+// work, which may run after the wait has ended another way (its time ran out, the run was
+// destroyed): that work then finds no run to resume and does nothing. Each wait has one of its
+// own, so a late wake never reaches a later wait.
+struct ChildRegistry::LoopWake {
+  explicit LoopWake(EventLoop& l) : loop(l) {}
+  // Any thread, mu_ held or not.
+  static void post(const std::shared_ptr<LoopWake>& w) {
+    w->loop.post([w] { w->resume(); });
+  }
+  // Loop thread only, with no lock held.
+  void resume() {
+    if (auto h = std::exchange(run, nullptr)) h.resume();
+  }
+
+  EventLoop& loop;
+  std::coroutine_handle<> run;  // while suspended; touched on the loop thread only
+};
+
+// `co_await` yields whether the run now holds a slot; false when `until` passed first, or at
+// killAll(). Lives in the awaiting run's frame, where the queue points to it while it waits.
+class ChildRegistry::LoopSlotWait final : SlotWaiter {
+ public:
+  LoopSlotWait(ChildRegistry& registry, EventLoop& loop, ChildPriority priority,
+               std::optional<Clock::time_point> until)
+      : SlotWaiter(priority),
+        registry_(registry),
+        until_(until),
+        wake_(std::make_shared<LoopWake>(loop)),
+        deadline_(loop, [this] { timedOut(); }) {}
+  ~LoopSlotWait() {
+    wake_->run = nullptr;
+    std::lock_guard lock(registry_.mu_);
+    if (queued) {
+      registry_.dequeue(*this);
+    } else if (granted && !taken_) {
+      registry_.giveSlot();  // to the next in line
+    }
+  }
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> run) {
+    std::lock_guard lock(registry_.mu_);
+    if (registry_.killingAll_) return false;
+    if (registry_.trySlot(static_cast<ChildPriority>(priority))) {
+      granted = true;
+      return false;
+    }
+    registry_.enqueue(*this);
+    wake_->run = run;
+    // No timer for "as long as needed": a deadline at the end of time would overflow the
+    // loop's wait.
+    if (until_ && *until_ != Clock::time_point::max()) deadline_.armAt(*until_);
+    return true;
+  }
+  bool await_resume() {
+    deadline_.cancel();
+    std::lock_guard lock(registry_.mu_);
+    if (queued) registry_.dequeue(*this);  // woken by killAll()
+    taken_ = granted;
+    return granted;
+  }
+
+ private:
+  void wake() override { LoopWake::post(wake_); }
+  void timedOut() {
+    {
+      std::lock_guard lock(registry_.mu_);
+      // Granted meanwhile: the slot is the run's, and the wake that says so is on its way.
+      if (!queued) return;
+      registry_.dequeue(*this);
+    }
+    wake_->resume();  // the run may end here, and this object with it
+  }
+
+  ChildRegistry& registry_;
+  const std::optional<Clock::time_point> until_;
+  const std::shared_ptr<LoopWake> wake_;
+  Timer deadline_;
+  bool taken_ = false;  // the run has the granted slot in hand
+};
+
+// The pause after a start refused with no other slot held: until `until`, or until a child
+// is forgotten after the refusal (the count `seen` was taken at the refusal, so an end in
+// between is not missed), or killAll().
+class ChildRegistry::LoopPause {
+ public:
+  LoopPause(ChildRegistry& registry, EventLoop& loop, std::size_t seen, Clock::time_point until)
+      : registry_(registry),
+        seen_(seen),
+        until_(until),
+        wake_(std::make_shared<LoopWake>(loop)),
+        timer_(loop, [this] {
+          unwatch();
+          wake_->resume();  // the run may end here, and this object with it
+        }) {}
+  LoopPause(const LoopPause&) = delete;
+  LoopPause& operator=(const LoopPause&) = delete;
+  ~LoopPause() {
+    wake_->run = nullptr;
+    unwatch();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> run) {
+    std::lock_guard lock(registry_.mu_);
+    if (registry_.ended_ != seen_ || registry_.killingAll_) return false;
+    registry_.endWatchers_.push_back(wake_);
+    wake_->run = run;
+    timer_.armAt(until_);
+    return true;
+  }
+  void await_resume() {
+    timer_.cancel();
+    unwatch();
+  }
+
+ private:
+  void unwatch() {
+    std::lock_guard lock(registry_.mu_);
+    std::erase(registry_.endWatchers_, wake_);
+  }
+
+  ChildRegistry& registry_;
+  const std::size_t seen_;
+  const Clock::time_point until_;
+  const std::shared_ptr<LoopWake> wake_;
+  Timer timer_;
 };
 
 std::size_t ChildRegistry::slotBound(Clock::time_point now) {
@@ -322,32 +519,48 @@ void ChildRegistry::lowerBound(Clock::time_point now) {
   loweredAt_ = now;
 }
 
+bool ChildRegistry::trySlot(ChildPriority priority) {
+  const bool ahead = firstWaiter_[1] != nullptr ||
+                     (priority == ChildPriority::kBegin && firstWaiter_[0] != nullptr);
+  if (maxChildren_ != 0 && (ahead || slotsTaken_ >= slotBound(Clock::now()))) return false;
+  ++slotsTaken_;
+  return true;
+}
+
+void ChildRegistry::enqueue(SlotWaiter& w) {
+  const std::size_t p = w.priority;
+  w.prev = lastWaiter_[p];
+  w.next = nullptr;
+  (lastWaiter_[p] != nullptr ? lastWaiter_[p]->next : firstWaiter_[p]) = &w;
+  lastWaiter_[p] = &w;
+  w.queued = true;
+  ++waiting_;
+}
+
+void ChildRegistry::dequeue(SlotWaiter& w) {
+  const std::size_t p = w.priority;
+  (w.prev != nullptr ? w.prev->next : firstWaiter_[p]) = w.next;
+  (w.next != nullptr ? w.next->prev : lastWaiter_[p]) = w.prev;
+  w.prev = w.next = nullptr;
+  w.queued = false;
+  --waiting_;
+}
+
 bool ChildRegistry::takeSlot(std::unique_lock<std::mutex>& lock, ChildPriority priority,
                              const std::optional<Clock::time_point>& until) {
-  const auto p = static_cast<std::size_t>(priority);
-  const bool ahead = firstWaiter_[1] != nullptr || (p == 0 && firstWaiter_[0] != nullptr);
-  if (maxChildren_ == 0 || (!ahead && slotsTaken_ < slotBound(Clock::now()))) {
-    ++slotsTaken_;
-    return true;
-  }
+  if (trySlot(priority)) return true;
   // In line behind the others of its priority, on this thread's stack: a slot that comes free
   // goes to the oldest waiter of the higher priority, so no run waits longer than its turn.
-  SlotWaiter me;
-  me.prev = lastWaiter_[p];
-  (lastWaiter_[p] != nullptr ? lastWaiter_[p]->next : firstWaiter_[p]) = &me;
-  lastWaiter_[p] = &me;
-  ++waiting_;
+  ThreadWaiter me(priority);
+  enqueue(me);
   const auto woken = [&] { return me.granted || killingAll_; };
   if (until) {
-    me.wake.wait_until(lock, *until, woken);
+    me.woken.wait_until(lock, *until, woken);
   } else {
-    me.wake.wait(lock, woken);
+    me.woken.wait(lock, woken);
   }
-  --waiting_;
-  if (me.granted) return true;
-  (me.prev != nullptr ? me.prev->next : firstWaiter_[p]) = me.next;
-  (me.next != nullptr ? me.next->prev : lastWaiter_[p]) = me.prev;
-  return false;
+  if (me.queued) dequeue(me);
+  return me.granted;
 }
 
 void ChildRegistry::giveSlot() {
@@ -360,14 +573,12 @@ void ChildRegistry::grantSlots() {
   // Under a bound that has grown back meanwhile, one slot given back may let in more than one.
   const std::size_t bound = slotBound(Clock::now());
   while (slotsTaken_ < bound) {
-    const std::size_t p = firstWaiter_[1] != nullptr ? 1 : 0;
-    SlotWaiter* w = firstWaiter_[p];
+    SlotWaiter* w = firstWaiter_[firstWaiter_[1] != nullptr ? 1 : 0];
     if (w == nullptr) return;
-    firstWaiter_[p] = w->next;
-    (firstWaiter_[p] != nullptr ? firstWaiter_[p]->prev : lastWaiter_[p]) = nullptr;
+    dequeue(*w);
     ++slotsTaken_;
     w->granted = true;
-    w->wake.notify_one();
+    w->wake();
   }
 }
 
@@ -377,100 +588,55 @@ void ChildRegistry::forget(pid_t pid, bool slot) {
   if (slot) giveSlot();
   ++ended_;
   childEnded_.notify_all();
+  for (const auto& w : endWatchers_) LoopWake::post(w);
+  endWatchers_.clear();
 }
 
-Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
-                                          const SpawnOptions& options) {
-  const std::string& program = argv.at(0);
-  // Everything that allocates comes first: from the pipes on, nothing may throw before the
-  // child has its owner. The child itself sees only these arrays of pointers, ended by
-  // nullptr: between its clone and its exec it may not call into the C++ library.
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  std::size_t argBytes = 0;
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-    argBytes += a.size() + 1;
+int ChildRegistry::startOnce(const Launch& launch, bool holdsSlot, bool nonBlockingOutput,
+                             StartedProcess& started, UniqueFd& outRead, UniqueFd& errRead) const {
+  UniqueFd outWrite, errWrite;
+  // Without room for the child's own threads it would start, fail and give its room to the
+  // next that fails the same way: wait as for a refusal.
+  int err = holdsSlot && roomForAnother_ && !roomForAnother_() ? EAGAIN : 0;
+  if (err == 0) err = makePipe(outRead, outWrite, nonBlockingOutput);
+  if (err == 0) err = makePipe(errRead, errWrite, true);
+  if (err == 0) {
+    err = startProcess(launch.args.data(), launch.env.data(), launch.paths.data(), outWrite.get(),
+                       errWrite.get(), started);
   }
-  args.push_back(nullptr);
-  const std::vector<char*> env = childEnvironment();
-  const std::vector<std::string> candidates = programCandidates(program, std::getenv("PATH"));
-  std::vector<char*> paths;
-  paths.reserve(candidates.size() + 1);
-  for (const auto& c : candidates) paths.push_back(const_cast<char*>(c.c_str()));
-  paths.push_back(nullptr);
-  const auto stopping = [&] { return Error("start " + program + ": stopping"); };
-
-  // Given back on a failed start; a started child takes it over.
-  struct SlotHold {
-    ChildRegistry* registry;
-    bool held = false;
-    ~SlotHold() {
-      if (!held) return;
-      std::lock_guard lock(registry->mu_);
-      registry->giveSlot();
-    }
-  } hold{this};
-
-  StartedProcess started;
-  UniqueFd outRead, errRead;
-  int refused = 0;  // the errno of the latest start refused for want of room
-  for (;;) {
-    if (options.takeSlot && !hold.held) {
-      std::unique_lock lock(mu_);
-      if (killingAll_) return stopping();
-      if (!takeSlot(lock, options.priority, options.retryUntil)) {
-        if (killingAll_) return stopping();
-        // Waiting again after a refusal: the want of room is what ended it.
-        if (refused != 0) return systemError("start " + program, refused);
-        return Error("start " + program + ": no free slot in time (at most " +
-                     std::to_string(maxChildren_) + " children at once)");
-      }
-      hold.held = true;
-    } else if (std::lock_guard lock(mu_); killingAll_) {
-      return stopping();
-    }
-    UniqueFd outWrite, errWrite;
-    // Without room for the child's own threads it would start, fail and give its room to the
-    // next that fails the same way: wait as for a refusal.
-    int err = hold.held && roomForAnother_ && !roomForAnother_() ? EAGAIN : 0;
-    if (err == 0) err = makePipe(outRead, outWrite, options.nonBlockingOutput);
-    if (err == 0) err = makePipe(errRead, errWrite, true);
-    if (err == 0) {
-      err = startProcess(args.data(), env.data(), paths.data(), outWrite.get(), errWrite.get(),
-                         started);
-    }
-    if (err == 0) break;
+  if (err != 0) {
     outRead.reset();
     errRead.reset();
-    if (!waitingHelps(err) || !options.retryUntil || Clock::now() >= *options.retryUntil) {
-      Error failure = systemError("start " + program, err);
-      if (err == E2BIG) {
-        failure = Error(failure.text() + " (arguments of " + std::to_string(argBytes) + " bytes)");
-      }
-      return failure;
-    }
-    // For want of tasks or memory. The bound comes down to the slots held by others, and a run
-    // with a slot gives it back and waits for its turn, which comes when one of theirs ends.
-    // With no other slot held there is nothing to wait for: it keeps its slot, pauses, and
-    // tries again (handing the slot round would only make the waiters spin).
-    refused = err;
-    std::unique_lock lock(mu_);
-    if (hold.held && maxChildren_ > 0) {
-      --slotsTaken_;
-      lowerBound(Clock::now());
-      if (slotsTaken_ > 0) {
-        hold.held = false;
-        grantSlots();
-        continue;
-      }
-      ++slotsTaken_;
-    }
-    const std::size_t seen = ended_;
-    childEnded_.wait_until(lock, std::min(Clock::now() + kRetryPause, *options.retryUntil),
-                           [&] { return ended_ != seen || killingAll_; });
-    if (killingAll_) return stopping();
   }
+  return err;
+}
+
+bool ChildRegistry::handBackAfterRefusal(bool holdsSlot) {
+  // The bound comes down to the slots held by others, and a run with a slot gives it back and
+  // waits for its turn, which comes when one of theirs ends. With no other slot held there is
+  // nothing to wait for: it keeps its slot, pauses, and tries again (handing the slot round
+  // would only make the waiters spin).
+  if (!holdsSlot || maxChildren_ == 0) return false;
+  --slotsTaken_;
+  lowerBound(Clock::now());
+  if (slotsTaken_ > 0) {
+    grantSlots();
+    return true;
+  }
+  ++slotsTaken_;
+  return false;
+}
+
+Error ChildRegistry::slotWaitFailed(const Launch& launch, int refused) const {
+  if (killingAll_) return launch.stopping();
+  // Waiting again after a refusal: the want of room is what ended it.
+  if (refused != 0) return systemError("start " + launch.program, refused);
+  return Error("start " + launch.program + ": no free slot in time (at most " +
+               std::to_string(maxChildren_) + " children at once)");
+}
+
+Result<ChildProcess> ChildRegistry::adopt(StartedProcess& started, UniqueFd& outRead,
+                                          UniqueFd& errRead, SlotHold& hold) {
   const bool slot = std::exchange(hold.held, false);
   ChildProcess child(this, started.pid, UniqueFd(started.pidFd), std::move(outRead),
                      std::move(errRead), slot);
@@ -485,6 +651,90 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
     }
   }
   return child;
+}
+
+Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
+                                          const SpawnOptions& options) {
+  const Launch launch(argv);
+  SlotHold hold{this};
+  StartedProcess started;
+  UniqueFd outRead, errRead;
+  int refused = 0;  // the errno of the latest start refused for want of room
+  for (;;) {
+    if (options.takeSlot && !hold.held) {
+      std::unique_lock lock(mu_);
+      if (killingAll_) return launch.stopping();
+      if (!takeSlot(lock, options.priority, options.retryUntil)) {
+        return slotWaitFailed(launch, refused);
+      }
+      hold.held = true;
+    } else if (std::lock_guard lock(mu_); killingAll_) {
+      return launch.stopping();
+    }
+    const int err =
+        startOnce(launch, hold.held, options.nonBlockingOutput, started, outRead, errRead);
+    if (err == 0) break;
+    if (!waitingHelps(err) || !options.retryUntil || Clock::now() >= *options.retryUntil) {
+      return launch.failure(err);
+    }
+    refused = err;
+    std::unique_lock lock(mu_);
+    if (handBackAfterRefusal(hold.held)) {
+      hold.held = false;
+      continue;
+    }
+    const std::size_t seen = ended_;
+    childEnded_.wait_until(lock, std::min(Clock::now() + kRetryPause, *options.retryUntil),
+                           [&] { return ended_ != seen || killingAll_; });
+    if (killingAll_) return launch.stopping();
+  }
+  return adopt(started, outRead, errRead, hold);
+}
+
+ValueTask<ChildProcess> ChildRegistry::spawnOnLoop(EventLoop& loop, std::vector<std::string> argv,
+                                                   SpawnOptions options) {
+  // spawn()'s steps, each wait a suspension of the run instead of a blocked thread.
+  const Launch launch(argv);
+  SlotHold hold{this};
+  StartedProcess started;
+  UniqueFd outRead, errRead;
+  int refused = 0;
+  const auto stopping = [this] {
+    std::lock_guard lock(mu_);
+    return killingAll_;
+  };
+  for (;;) {
+    if (options.takeSlot && !hold.held) {
+      if (stopping()) co_return launch.stopping();
+      if (!co_await LoopSlotWait(*this, loop, options.priority, options.retryUntil)) {
+        std::lock_guard lock(mu_);
+        co_return slotWaitFailed(launch, refused);
+      }
+      hold.held = true;
+    } else if (stopping()) {
+      co_return launch.stopping();
+    }
+    const int err =
+        startOnce(launch, hold.held, options.nonBlockingOutput, started, outRead, errRead);
+    if (err == 0) break;
+    if (!waitingHelps(err) || !options.retryUntil || Clock::now() >= *options.retryUntil) {
+      co_return launch.failure(err);
+    }
+    refused = err;
+    std::size_t seen = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (handBackAfterRefusal(hold.held)) {
+        hold.held = false;
+        continue;
+      }
+      seen = ended_;
+    }
+    co_await LoopPause(*this, loop, seen,
+                       std::min(Clock::now() + kRetryPause, *options.retryUntil));
+    if (stopping()) co_return launch.stopping();
+  }
+  co_return adopt(started, outRead, errRead, hold);
 }
 
 void ChildRegistry::kill(pid_t pid) {
@@ -503,9 +753,11 @@ void ChildRegistry::killAll() {
     ::kill(pid, SIGKILL);
   }
   for (SlotWaiter* first : firstWaiter_) {
-    for (SlotWaiter* w = first; w != nullptr; w = w->next) w->wake.notify_one();
+    for (SlotWaiter* w = first; w != nullptr; w = w->next) w->wake();
   }
   childEnded_.notify_all();
+  for (const auto& w : endWatchers_) LoopWake::post(w);
+  endWatchers_.clear();
 }
 
 std::size_t ChildRegistry::liveCount() const {

@@ -19,8 +19,10 @@
 // a spawn refused for want of tasks or memory into a wait. A refusal also lowers the bound
 // for a while to the children then alive, so that the room each one leaves as it ends goes
 // to one start in turn rather than to a crowd of retries that each take a task and leave
-// none for the child's own threads; the bound grows back by one a second. All functions may be
-// called from any number of threads at once; one ChildProcess is used by one thread at a time.
+// none for the child's own threads; the bound grows back by one a second. Runs on an event
+// loop wait in the same queues, as suspended coroutines (spawnOnLoop). All functions may be
+// called from any number of threads at once (spawnOnLoop on its loop's thread); one
+// ChildProcess is used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +32,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +49,7 @@ namespace replybot {
 
 class ChildRegistry;
 class RunOutput;
+struct StartedProcess;
 
 // How much of a failed child's standard error its error text keeps: the end, where a client
 // says why it gives up.
@@ -199,6 +203,16 @@ class ChildRegistry {
   // temporarily unavailable"); "start <program>: stopping" after killAll().
   Result<ChildProcess> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
+  // spawn() for a run on an event loop (loop_child.h), called and awaited on the loop thread:
+  // the same contract and texts, but the wait for a slot, the pause after a refused start and
+  // the end of `retryUntil` are waits on `loop` (its Timers, and a post() from whichever
+  // thread gives a slot back or reaps a child), so the loop thread never blocks. Both kinds of
+  // run share one queue per priority: a slot given back by either goes to the oldest waiter of
+  // the higher priority, whichever kind it is. Destroying the awaiting run while it waits
+  // takes it out of the queue, and gives back a slot granted to it but not yet taken up.
+  ValueTask<ChildProcess> spawnOnLoop(EventLoop& loop, std::vector<std::string> argv,
+                                      SpawnOptions options);
+
   // SIGKILLs the process group of `pid` if it is a child of this registry not yet reaped (its
   // pid may otherwise belong to another process by now).
   void kill(pid_t pid);
@@ -214,10 +228,32 @@ class ChildRegistry {
 
  private:
   friend class ChildProcess;
+  struct Launch;
+  struct SlotHold;
   struct SlotWaiter;
+  struct ThreadWaiter;
+  struct LoopWake;
+  class LoopSlotWait;
+  class LoopPause;
 
+  // A slot at once, when one is free and no waiter is ahead; with mu_ held.
+  bool trySlot(ChildPriority priority);
+  void enqueue(SlotWaiter& w);  // with mu_ held
+  void dequeue(SlotWaiter& w);  // with mu_ held
   bool takeSlot(std::unique_lock<std::mutex>& lock, ChildPriority priority,
                 const std::optional<std::chrono::steady_clock::time_point>& until);
+  // One attempt at the start: 0, or the errno of the refusal. With mu_ not held.
+  int startOnce(const Launch& launch, bool holdsSlot, bool nonBlockingOutput,
+                StartedProcess& started, UniqueFd& outRead, UniqueFd& errRead) const;
+  // After a start refused for want of room: lowers the bound and, when other slots are held
+  // (whose ends will make room), gives back the refused run's slot, which then waits for its
+  // turn again: true. With mu_ held.
+  bool handBackAfterRefusal(bool holdsSlot);
+  // Why a wait for a slot ended without one. With mu_ held.
+  Error slotWaitFailed(const Launch& launch, int refused) const;
+  // The started child, owned and known; takes over the slot of `hold`.
+  Result<ChildProcess> adopt(StartedProcess& started, UniqueFd& outRead, UniqueFd& errRead,
+                             SlotHold& hold);
   void giveSlot();    // with mu_ held
   void grantSlots();  // to the waiters, as many as the bound lets in; with mu_ held
   // The slots that may be taken now: maxChildren_, or less for a while after a refusal.
@@ -230,6 +266,9 @@ class ChildRegistry {
 
   const std::size_t maxChildren_;
   const std::function<bool()> roomForAnother_;
+  // Comes before an EventLoop's own lock: a loop run is woken by a post() made with mu_ held,
+  // and a loop calls nothing here while it holds its lock. No coroutine is resumed with mu_
+  // held.
   mutable std::mutex mu_;
   std::condition_variable childEnded_;  // a child was forgotten, or killAll()
   std::unordered_set<pid_t> live_;      // guarded by mu_
@@ -243,6 +282,9 @@ class ChildRegistry {
   std::chrono::steady_clock::time_point loweredAt_;
   std::size_t waiting_ = 0;  // runs in the queues; guarded by mu_
   std::size_t ended_ = 0;    // children forgotten so far; guarded by mu_
+  // Loop runs pausing after a refusal, woken when a child is forgotten or at killAll().
+  // Guarded by mu_.
+  std::vector<std::shared_ptr<LoopWake>> endWatchers_;
   bool killingAll_ = false;  // guarded by mu_
 };
 

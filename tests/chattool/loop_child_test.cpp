@@ -23,41 +23,19 @@
 #include "common/event_loop.h"
 #include "common/memory_budget.h"
 #include "support/fake_keybase_control.h"
+#include "support/loop_run_support.h"
 #include "support/open_descriptors.h"
 
 namespace replybot {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::awaitChild;
 using testing::FakeKeybase;
+using testing::newLoop;
+using testing::text;
+using testing::turnUntil;
 using Clock = EventLoop::Clock;
-
-std::unique_ptr<EventLoop> newLoop() {
-  auto loop = EventLoop::create();
-  EXPECT_TRUE(loop.ok()) << loop.error().text();
-  return std::move(loop).value();
-}
-
-// Turns the loop until `done` or a generous deadline; false at the deadline.
-bool turnUntil(EventLoop& loop, const std::function<bool()>& done,
-               std::chrono::seconds within = 30s) {
-  const auto deadline = Clock::now() + within;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    EXPECT_TRUE(loop.turn(50ms).ok());
-  }
-  return true;
-}
-
-std::string text(const Result<std::string>& r) {
-  return r.ok() ? "ok: " + r.value() : "error: " + r.error().text();
-}
-
-// A run that awaits the child and keeps what it gave.
-Task awaitChild(EventLoop& loop, ChildRegistry& registry, std::vector<std::string> argv,
-                ChildLimits limits, std::optional<Result<std::string>>& out) {
-  out = co_await runChildOnLoop(loop, registry, std::move(argv), limits);
-}
 
 Result<std::string> runOnLoop(EventLoop& loop, ChildRegistry& registry,
                               const std::vector<std::string>& argv, const ChildLimits& limits) {
