@@ -53,11 +53,11 @@ void DecodePool::work() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    Job::runOnPool(std::move(job));
+    Job::runOnPool(*this, std::move(job));
   }
 }
 
-void DecodePool::Job::runOnPool(std::shared_ptr<Job> job) noexcept {
+void DecodePool::Job::runOnPool(DecodePool& pool, std::shared_ptr<Job> job) noexcept {
   {
     std::lock_guard lock(job->mu_);
     if (job->loop_ == nullptr) {
@@ -65,7 +65,9 @@ void DecodePool::Job::runOnPool(std::shared_ptr<Job> job) noexcept {
       return;
     }
   }
+  ++pool.started_;
   job->compute();
+  ++pool.finished_;
   for (;;) {
     {
       std::lock_guard lock(job->mu_);

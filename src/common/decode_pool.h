@@ -17,6 +17,7 @@
 // and nothing touches the destroyed frame or, from then on, its loop.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
@@ -47,6 +48,9 @@ class DecodePool {
   DecodePool& operator=(const DecodePool&) = delete;
 
   std::size_t threads() const { return threads_.size(); }
+  // Steps a pool thread has begun and ended so far (for tests and checks).
+  std::size_t stepsStarted() const { return started_.load(); }
+  std::size_t stepsFinished() const { return finished_.load(); }
 
   // `step()` (giving a Result<T>, throwing nothing but std::bad_alloc) run on a pool thread,
   // awaited on `loop`'s thread. Where the step cannot be queued (memory running out), it runs
@@ -61,7 +65,7 @@ class DecodePool {
     virtual ~Job() = default;
     // On a pool thread: the step, then the post that resumes its run, unless the run is gone
     // (then the step is dropped unrun if it had not started).
-    static void runOnPool(std::shared_ptr<Job> job) noexcept;
+    static void runOnPool(DecodePool& pool, std::shared_ptr<Job> job) noexcept;
     // On the loop thread, as the awaiter goes: from now on nothing of the job touches the
     // run or its loop.
     void abandon() noexcept {
@@ -133,6 +137,7 @@ class DecodePool {
   std::deque<std::shared_ptr<Job>> queue_;  // guarded by mu_
   bool stopping_ = false;                   // guarded by mu_
   std::vector<std::thread> threads_;        // made and joined by the owner's thread
+  std::atomic<std::size_t> started_{0}, finished_{0};
 };
 
 template <typename T, typename Step>
