@@ -41,8 +41,9 @@ class DecodePool {
   // (decodeThreads() in process_limits.h). Fails when a thread cannot start ("decode pool:
   // ..."), the ones that did joined.
   static Result<std::unique_ptr<DecodePool>> create(std::size_t threads);
-  // Runs the steps still queued, then joins every thread. Destroy it once no run awaits it,
-  // before the loops its runs are on.
+  // Runs the steps still queued (but those of runs destroyed already), then joins every
+  // thread. A run still awaiting its step is resumed on its loop as usual, so the loops of
+  // such runs must outlive the pool.
   ~DecodePool();
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
