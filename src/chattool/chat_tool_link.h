@@ -174,9 +174,12 @@ class ChatToolLink {
 // finished there and dropped), leaving nothing on the loop.
 class LoopChatToolLink {
  public:
-  // A read reply of 128 KiB takes about 0.3 ms to decode on this machine's loop thread, the
-  // hand-over to the pool and back about 30 us: from there on the pool is the cheaper place,
-  // and below it the loop's other runs lose less than a wake-up of a pool thread costs.
+  // Measured by bench/chattool_bench (BM_DecodeReadReplyBySize, BM_DecodePoolRoundTrip): a
+  // read reply of 128 KiB takes about 0.33 ms to decode on the loop thread (32 KiB: 0.06 ms),
+  // the hand-over to a pool thread and back about 26 us. From here on a read held the loop's
+  // other runs up for more than ten hand-overs' worth; below it, a turn is held up for less
+  // than a third of a millisecond, and two thread wake-ups per read would cost more than
+  // they spare.
   static constexpr std::size_t kPoolDecodeBytes = 128 * 1024;
 
   LoopChatToolLink(const ChatToolLink& link, EventLoop& loop, DecodePool* pool = nullptr)
