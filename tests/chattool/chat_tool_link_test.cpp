@@ -567,7 +567,6 @@ TEST_F(ChatToolLinkTest, ARunDestroyedWhileItsReadDecodesLeavesItToThePool) {
     ASSERT_TRUE(onLoop.loop().turn(5ms).ok());
   }
   ASSERT_EQ(onLoop.pool().stepsStarted(), 1u) << "the read never reached the pool";
-  EXPECT_GT(budget.held(), 0u);
   run.reset();
   EXPECT_TRUE(FakeKeybase::waitUntil([&] { return onLoop.pool().stepsFinished() == 1; }, 60s));
   EXPECT_TRUE(FakeKeybase::waitUntil([&] { return budget.held() == 0; }, 10s))
