@@ -29,8 +29,9 @@ std::string text(const Result<CompletionResult>& r) {
   return r.ok() ? "(ok " + r->id + ")" : r.error().text();
 }
 
-// The text with every run of digits as one '#': what a time limit's text says of the time
-// it waited differs from call to call.
+// The text with every run of digits as one '#', and without the note of a wait in the
+// engine's queue: what a time limit's text says of the time it took differs from call to
+// call, and a call that waited less than a millisecond for curl gets no note.
 std::string withoutFigures(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -40,6 +41,8 @@ std::string withoutFigures(const std::string& s) {
       out += '#';
     }
   }
+  constexpr std::string_view kQueued = ", after waiting # ms for a connection";
+  if (out.ends_with(kQueued)) out.resize(out.size() - kQueued.size());
   return out;
 }
 
@@ -220,6 +223,51 @@ TEST(CompletionClientOnLoop, TwoHundredCallsInFlightAtOnceOnOneLoop) {
         *loop, [&] { return loop->timersArmed() == 0; }, TransferEngine::kIdleLinger + 30s));
     EXPECT_EQ(loop->registrations(), ownRegistrations);
   }
+}
+
+// Over HTTPS the loop's calls wait for the first handshake to learn the server's protocol
+// (this one speaks HTTP/1.1 only), then each call in flight has a connection of its own but
+// no more, and what stays open serves the next burst without a handshake.
+TEST(CompletionClientOnLoop, HttpsBurstsShareTheirConnections) {
+  auto certs = testing::makeTestCertificates();
+  ASSERT_TRUE(certs.ok()) << certs.error().text();
+  completion_test::ScopedEnv trust("SSL_CERT_FILE", certs.value()->caFile.c_str());
+  auto started = HttpTestServer::start(
+      [](const HttpRequest&) { return HttpReply::response(200, kReply).held(); },
+      certs.value()->serverFiles());
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  HttpTestServer& server = *started.value();
+  auto loop = newLoop();
+  ASSERT_TRUE(loop);
+  const CompletionClient client(*loop, kKey, server.baseUrl() + "/v1", 30s);
+  constexpr std::size_t kCalls = 16;
+  const auto burst = [&](const char* stem, std::size_t calls) {
+    std::vector<std::optional<Result<CompletionResult>>> results(calls);
+    std::vector<Task> runs;
+    for (std::size_t i = 0; i < calls; ++i) {
+      runs.push_back(completeOne(client, stem + std::to_string(i), results[i]));
+    }
+    const bool allInFlight = turnUntil(
+        *loop, [&] { return server.held() == calls; }, 30s);
+    server.releaseHeld();
+    EXPECT_TRUE(allInFlight) << stem << ": " << server.held() << " of " << calls << " held";
+    EXPECT_TRUE(turnUntil(
+        *loop,
+        [&] {
+          return std::all_of(runs.begin(), runs.end(), [](const Task& t) { return t.done(); });
+        },
+        30s));
+    server.holdAgain();
+    for (const auto& r : results) EXPECT_TRUE(r && r->ok()) << stem << ": " << (r ? text(*r) : "");
+  };
+  burst("first", kCalls);
+  EXPECT_LE(server.connectionsAccepted(), kCalls);
+  EXPECT_GE(server.fullHandshakes(), 1u);
+  const std::size_t accepted = server.connectionsAccepted();
+  const std::size_t handshakes = server.fullHandshakes() + server.resumedHandshakes();
+  burst("again", server.openConnections());
+  EXPECT_EQ(server.connectionsAccepted(), accepted);
+  EXPECT_EQ(server.fullHandshakes() + server.resumedHandshakes(), handshakes);
 }
 
 // A run destroyed while its call is in flight: its transfer leaves the engine, its share of
