@@ -27,6 +27,8 @@
 #include "chattool/line_reader.h"
 #include "chattool/message_decoder.h"
 #include "chattool/subprocess.h"
+#include "common/decode_pool.h"
+#include "common/event_loop.h"
 
 extern char** environ;
 
@@ -246,6 +248,45 @@ void BM_DecodeReadReply(benchmark::State& state) {
       static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heapBefore);
 }
 BENCHMARK(BM_DecodeReadReply)->Unit(benchmark::kMillisecond);
+
+// Decoding by the reply's size, for the size from which the loop hands it to the decode pool
+// (LoopChatToolLink::kPoolDecodeBytes): set beside BM_DecodePoolRoundTrip below.
+void BM_DecodeReadReplyBySize(benchmark::State& state) {
+  const std::string reply = readReply(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string copy = reply;
+    auto entries = decodeReadReply(copy);
+    if (!entries.ok()) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(entries);
+  }
+  state.counters["reply_KiB"] = static_cast<double>(reply.size()) / 1024;
+  state.SetBytesProcessed(static_cast<std::int64_t>(reply.size() * state.iterations()));
+}
+BENCHMARK(BM_DecodeReadReplyBySize)
+    ->Arg(25)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Arg(1600)
+    ->Unit(benchmark::kMicrosecond);
+
+Task awaitTrivialStep(DecodePool& pool, EventLoop& loop, bool& done) {
+  (void)co_await pool.run<int>(loop, [] { return Result<int>(1); });
+  done = true;
+}
+
+// A step handed to the decode pool and the run resumed on its loop: the cost of the hand-over
+// alone, with the loop waiting in epoll for the pool's post as it does when idle.
+void BM_DecodePoolRoundTrip(benchmark::State& state) {
+  auto loop = std::move(EventLoop::create()).value();
+  auto pool = std::move(DecodePool::create(1)).value();
+  for (auto _ : state) {
+    bool done = false;
+    Task run = awaitTrivialStep(*pool, *loop, done);
+    while (!done) (void)loop->turn(std::chrono::milliseconds(100));
+  }
+}
+BENCHMARK(BM_DecodePoolRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BareSimdjsonReadReply(benchmark::State& state) {
   const simdjson::padded_string reply(readReply(5000));

@@ -316,6 +316,10 @@ std::size_t defaultChildBound(std::size_t cpus) {
   return std::max<std::size_t>(4, 2 * cpus);
 }
 
+std::size_t decodeThreads(std::size_t cpus) {
+  return std::clamp<std::size_t>(cpus > 1 ? cpus - 1 : 1, 1, kMaxDecodeThreads);
+}
+
 std::size_t runsInFlightCap(const ProcessCapacity& capacity, std::size_t children) {
   const auto share = [](std::size_t total, std::size_t reserve, std::size_t perRun) {
     return std::max<std::size_t>(1, total > reserve ? (total - reserve) / perRun : 0);

@@ -84,6 +84,12 @@ std::size_t usableCpus(const std::string& procRoot = "/proc",
 // The default bound on `keybase` children alive at once: twice `cpus`, at least 4.
 std::size_t defaultChildBound(std::size_t cpus = usableCpus());
 
+// Threads of the decode pool (common/decode_pool.h): the CPUs the loop thread leaves, at least
+// one, at most kMaxDecodeThreads. Only large reads go there, each holding several times its
+// reply under the replies' budget, so more at once than that would be refused for room anyway.
+inline constexpr std::size_t kMaxDecodeThreads = 8;
+std::size_t decodeThreads(std::size_t cpus = usableCpus());
+
 // Runs in flight at most, with a reserve for the daemon's own threads, the listener, the
 // pooled connections and `children` children in flight (childrenCap); 0 means no cap. Never
 // less than 1 under a limit.

@@ -112,6 +112,30 @@ Result<CompletionResult> ClientCompletionSide::complete(const CompletionParams& 
   return client_.complete(params);
 }
 
+// The link's and the client's steps are handed on as they are, not awaited here: a step that
+// is a coroutine of its own would add a frame per call for nothing.
+const std::string& LoopLinkChatSide::username() const {
+  return link_.username();
+}
+
+ValueTask<std::vector<ConversationEntry>> LoopLinkChatSide::fetchConversation(
+    std::string conversationId) const {
+  return link_.fetchConversation(std::move(conversationId));
+}
+
+ValueTask<void> LoopLinkChatSide::postMessage(std::string conversationId, std::string text) const {
+  return link_.postMessage(std::move(conversationId), std::move(text));
+}
+
+ValueTask<void> LoopLinkChatSide::postReaction(std::string conversationId, std::uint64_t messageId,
+                                               std::string reaction) const {
+  return link_.postReaction(std::move(conversationId), messageId, std::move(reaction));
+}
+
+ValueTask<CompletionResult> LoopClientCompletionSide::complete(CompletionParams params) const {
+  return client_.completeOnLoop(std::move(params));
+}
+
 std::span<const ConversationEntry> historyWindow(const std::vector<ConversationEntry>& history,
                                                  std::uint64_t answeredId) {
   const auto answered = std::find_if(history.begin(), history.end(), [&](const auto& entry) {

@@ -35,6 +35,7 @@ namespace replybot {
 
 class ChatToolLink;
 class CompletionClient;
+class LoopChatToolLink;
 
 inline constexpr std::size_t kHistoryEntries = 20;
 inline constexpr std::int64_t kMaxTokens = 80;
@@ -104,6 +105,32 @@ class ClientCompletionSide final : public CompletionSide {
  public:
   explicit ClientCompletionSide(const CompletionClient& client) : client_(client) {}
   Result<CompletionResult> complete(const CompletionParams& params) const override;
+
+ private:
+  const CompletionClient& client_;
+};
+
+// The real ones on the loop: the link's loop forms, and a client made on the pipeline's loop
+// (CompletionClient's loop constructor). They hold references, which must outlive them and
+// every step they made.
+class LoopLinkChatSide final : public LoopChatSide {
+ public:
+  explicit LoopLinkChatSide(const LoopChatToolLink& link) : link_(link) {}
+  const std::string& username() const override;
+  ValueTask<std::vector<ConversationEntry>> fetchConversation(
+      std::string conversationId) const override;
+  ValueTask<void> postMessage(std::string conversationId, std::string text) const override;
+  ValueTask<void> postReaction(std::string conversationId, std::uint64_t messageId,
+                               std::string reaction) const override;
+
+ private:
+  const LoopChatToolLink& link_;
+};
+
+class LoopClientCompletionSide final : public LoopCompletionSide {
+ public:
+  explicit LoopClientCompletionSide(const CompletionClient& client) : client_(client) {}
+  ValueTask<CompletionResult> complete(CompletionParams params) const override;
 
  private:
   const CompletionClient& client_;

@@ -154,6 +154,11 @@ TEST(ProcessLimitsTest, UsableCpusAreTheAffinityMaskWithinTheTightestCpuQuota) {
   EXPECT_EQ(defaultChildBound(1), 4u);
   EXPECT_EQ(defaultChildBound(2), 4u);
   EXPECT_EQ(defaultChildBound(15), 30u);
+
+  // The decoders: the CPUs the loop thread leaves, one at least, kMaxDecodeThreads at most.
+  const std::pair<std::size_t, std::size_t> decoders[] = {
+      {1, 1}, {2, 1}, {4, 3}, {9, 8}, {64, kMaxDecodeThreads}};
+  for (const auto& [cpus, threads] : decoders) EXPECT_EQ(decodeThreads(cpus), threads) << cpus;
 }
 
 TEST(ProcessLimitsTest, MemoryLimitIsTheTightestCgroupLevelOrTheMachines) {

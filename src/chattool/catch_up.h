@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chattool/chat_message.h"
+#include "common/event_loop.h"
 #include "common/result.h"
 
 namespace replybot {
@@ -47,5 +48,18 @@ struct CatchUpSource {
 // `stopRequested` says so, with what it has. Never throws but for an allocation failure.
 CatchUpResult catchUp(const CatchUpSource& source, std::int64_t nowMs,
                       const std::function<bool()>& stopRequested);
+
+// The same source as steps awaited by a run on an event loop's thread.
+struct LoopCatchUpSource {
+  std::string username;
+  std::function<ValueTask<std::vector<ConversationSummary>>()> listUnread;
+  std::function<ValueTask<std::vector<UnreadMessage>>(std::string conversationId)> readUnread;
+};
+
+// catchUp() as a step of a run on the loop, awaiting the source's steps in turn: the same
+// conversations read, in the same order, and the same result. Everything is taken by value,
+// so the step may be stored and awaited later. Never fails.
+ValueTask<CatchUpResult> catchUpOnLoop(LoopCatchUpSource source, std::int64_t nowMs,
+                                       std::function<bool()> stopRequested);
 
 }  // namespace replybot

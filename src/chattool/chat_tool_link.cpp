@@ -7,6 +7,7 @@
 
 #include "chattool/chat_api.h"
 #include "chattool/listen_loop.h"
+#include "chattool/loop_child.h"
 #include "chattool/message_decoder.h"
 #include "chattool/subprocess.h"
 
@@ -23,6 +24,29 @@ constexpr std::size_t kDecodingBytesPerReplyByte = 3;
 // log a failure that is none (and, for a reaction, a second line for one message). Posts run
 // in slots of the children bound, so these replies together stay within that bound times this.
 constexpr std::size_t kPostReplyBytes = 64 * 1024;
+
+// A reply's decoding as a step for the pool, owning the reply and its share. It has a
+// constructor on purpose: g++ 12 destroys twice an aggregate made with braces as an argument
+// of a coroutine call inside a co_await.
+template <typename T>
+class DecodeStep {
+ public:
+  using Decoder = Result<T> (*)(std::string&);
+  DecodeStep(std::string reply, std::unique_ptr<BudgetShare> share, Decoder decode)
+      : reply_(std::move(reply)), share_(std::move(share)), decode_(decode) {}
+  Result<T> operator()() { return decode_(reply_); }
+
+ private:
+  std::string reply_;
+  std::unique_ptr<BudgetShare> share_;
+  Decoder decode_;
+};
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -45,29 +69,66 @@ ChatToolLink::ChatToolLink(ChatToolLimits limits)
   }
 }
 
+std::vector<std::string> ChatToolLink::argvOf(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv;
+  argv.reserve(arguments.size() + 1);
+  argv.emplace_back(kTool);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+std::vector<std::string> ChatToolLink::apiArgv(std::string request) {
+  return {kTool, "chat", "api", "-m", std::move(request)};
+}
+
+ChildLimits ChatToolLink::limitsFor(std::chrono::milliseconds timeout, std::string_view name,
+                                    ChildPriority priority, std::chrono::milliseconds startTimeout,
+                                    BudgetShare* share) const {
+  const bool isPost = priority == ChildPriority::kFinish;
+  // Only the status query names itself in an exit failure: that text becomes a start-up
+  // line, while the chat API's failures keep the plain texts the log has always had.
+  return {.timeout = timeout,
+          .startTimeout = isPost ? std::chrono::milliseconds(0) : startTimeout,
+          .maxOutputBytes =
+              isPost ? std::min(kPostReplyBytes, limits_.maxReplyBytes) : limits_.maxReplyBytes,
+          .budget = isPost ? nullptr : limits_.replyBudget,
+          .exitGrace = limits_.exitGrace,
+          .priority = priority,
+          .name = name,
+          .nameExitFailures = name == kStatusName,
+          .share = share};
+}
+
+ChildLimits ChatToolLink::readLimits(BudgetShare& share) const {
+  return limitsFor(limits_.apiTimeout, kApiName, ChildPriority::kBegin, limits_.readStartTimeout,
+                   &share);
+}
+
+ChildLimits ChatToolLink::postLimits() const {
+  return limitsFor(limits_.apiTimeout, kApiName, ChildPriority::kFinish,
+                   std::chrono::milliseconds(0), nullptr);
+}
+
+Status ChatToolLink::coverDecoding(BudgetShare& share, std::size_t replyBytes) {
+  // Decoding holds the reply, the parser's copy of its texts and the decoded copy of theirs:
+  // covered as a whole, or many large reads decoded at once pass any budget of their replies.
+  if (!share.cover(kDecodingBytesPerReplyByte * replyBytes)) {
+    return Error::wrap(std::string(kApiName) + ": ", share.exhausted());
+  }
+  return {};
+}
+
+Error ChatToolLink::readFailed(std::string_view conversationId, Error why) {
+  return Error::wrap("read " + std::string(conversationId) + ": ", std::move(why));
+}
+
 Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds timeout, std::string_view name,
                                       ChildPriority priority,
                                       std::chrono::milliseconds startTimeout,
                                       BudgetShare* share) const {
-  std::vector<std::string> argv;
-  argv.reserve(arguments.size() + 1);
-  argv.emplace_back(kTool);
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const bool isPost = priority == ChildPriority::kFinish;
-  // Only the status query names itself in an exit failure: that text becomes a start-up
-  // line, while the chat API's failures keep the plain texts the log has always had.
-  return runChild(children_, argv,
-                  {.timeout = timeout,
-                   .startTimeout = isPost ? std::chrono::milliseconds(0) : startTimeout,
-                   .maxOutputBytes = isPost ? std::min(kPostReplyBytes, limits_.maxReplyBytes)
-                                            : limits_.maxReplyBytes,
-                   .budget = isPost ? nullptr : limits_.replyBudget,
-                   .exitGrace = limits_.exitGrace,
-                   .priority = priority,
-                   .name = name,
-                   .nameExitFailures = name == kStatusName,
-                   .share = share});
+  return runChild(children_, argvOf(arguments),
+                  limitsFor(timeout, name, priority, startTimeout, share));
 }
 
 Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& arguments) const {
@@ -81,8 +142,7 @@ Result<std::string> ChatToolLink::statusReply() const {
 }
 
 Result<std::string> ChatToolLink::post(const std::string& request) const {
-  return run({"chat", "api", "-m", request}, limits_.apiTimeout, kApiName, ChildPriority::kFinish,
-             std::chrono::milliseconds(0));
+  return runChild(children_, apiArgv(request), postLimits());
 }
 
 AccountStatus ChatToolLink::queryStatus() const {
@@ -108,27 +168,19 @@ void ChatToolLink::listen(ChatHandler chatHandler, ErrorHandler errorHandler,
 
 Result<std::vector<ConversationEntry>> ChatToolLink::fetchConversation(
     std::string_view conversationId) const {
-  const auto named = [&](Error e) {
-    return Error::wrap("read " + std::string(conversationId) + ": ", std::move(e));
-  };
   // Declared before the reply, so that it is given back only once the reply is gone.
   BudgetShare share(limits_.replyBudget);
   auto out = readWithin(readRequest(conversationId), share);
-  if (!out.ok()) return named(out.error());
+  if (!out.ok()) return readFailed(conversationId, out.error());
   auto entries = decodeReadReply(out.value());
-  if (!entries.ok()) return named(entries.error());
+  if (!entries.ok()) return readFailed(conversationId, entries.error());
   return entries;
 }
 
 Result<std::string> ChatToolLink::readWithin(std::string request, BudgetShare& share) const {
-  auto out = run({"chat", "api", "-m", std::move(request)}, limits_.apiTimeout, kApiName,
-                 ChildPriority::kBegin, limits_.readStartTimeout, &share);
+  auto out = runChild(children_, apiArgv(std::move(request)), readLimits(share));
   if (!out.ok()) return out;
-  // Decoding holds the reply, the parser's copy of its texts and the decoded copy of theirs:
-  // covered as a whole, or many large reads decoded at once pass any budget of their replies.
-  if (!share.cover(kDecodingBytesPerReplyByte * out->size())) {
-    return Error::wrap(std::string(kApiName) + ": ", share.exhausted());
-  }
+  if (auto covered = coverDecoding(share, out->size()); !covered.ok()) return covered.error();
   return out;
 }
 
@@ -153,9 +205,7 @@ CatchUpResult ChatToolLink::catchUp(const std::function<bool()>& stopRequested) 
       .listUnread = [this] { return listUnread(); },
       .readUnread = [this](std::string_view id) { return fetchUnread(id); },
   };
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return replybot::catchUp(source, now.count(), stopRequested);
+  return replybot::catchUp(source, nowMs(), stopRequested);
 }
 
 Status ChatToolLink::postMessage(std::string_view conversationId, std::string_view text) const {
@@ -169,6 +219,79 @@ Status ChatToolLink::postReaction(std::string_view conversationId, std::uint64_t
   auto out = post(reactionRequest(conversationId, messageId, reaction));
   if (!out.ok()) return out.error();
   return decodePostReply(out.value());
+}
+
+// --- On the loop: the forms above with co_await for the wait -----------------------------------
+
+ValueTask<std::string> LoopChatToolLink::readWithin(std::string request, BudgetShare& share) const {
+  auto out = co_await runChildOnLoop(
+      loop_, link_.children_, ChatToolLink::apiArgv(std::move(request)), link_.readLimits(share));
+  if (!out.ok()) co_return out.error();
+  if (auto covered = ChatToolLink::coverDecoding(share, out->size()); !covered.ok()) {
+    co_return covered.error();
+  }
+  co_return std::move(out);
+}
+
+template <typename T>
+ValueTask<T> LoopChatToolLink::decoded(std::string reply, std::unique_ptr<BudgetShare> share,
+                                       Result<T> (*decode)(std::string&)) const {
+  if (pool_ == nullptr || reply.size() < kPoolDecodeBytes) co_return decode(reply);
+  // The step owns the reply and its share: a run destroyed meanwhile leaves both to the pool
+  // thread, which gives them up once the decoding is over.
+  co_return co_await pool_->run<T>(loop_,
+                                   DecodeStep<T>(std::move(reply), std::move(share), decode));
+}
+
+ValueTask<std::vector<ConversationEntry>> LoopChatToolLink::fetchConversation(
+    std::string conversationId) const {
+  // On the heap, so that it can go to the pool with the reply it covers.
+  auto share = std::make_unique<BudgetShare>(link_.limits_.replyBudget);
+  auto out = co_await readWithin(readRequest(conversationId), *share);
+  if (!out.ok()) co_return ChatToolLink::readFailed(conversationId, out.error());
+  auto entries = co_await decoded(std::move(out).value(), std::move(share), decodeReadReply);
+  if (!entries.ok()) co_return ChatToolLink::readFailed(conversationId, entries.error());
+  co_return std::move(entries);
+}
+
+ValueTask<std::vector<ConversationSummary>> LoopChatToolLink::listUnread() const {
+  auto share = std::make_unique<BudgetShare>(link_.limits_.replyBudget);
+  auto out = co_await readWithin(listUnreadRequest(), *share);
+  if (!out.ok()) co_return out.error();
+  co_return co_await decoded(std::move(out).value(), std::move(share), decodeListReply);
+}
+
+ValueTask<std::vector<UnreadMessage>> LoopChatToolLink::fetchUnread(
+    std::string conversationId) const {
+  auto share = std::make_unique<BudgetShare>(link_.limits_.replyBudget);
+  auto out = co_await readWithin(unreadReadRequest(conversationId), *share);
+  if (!out.ok()) co_return out.error();
+  co_return co_await decoded(std::move(out).value(), std::move(share), decodeUnreadReply);
+}
+
+ValueTask<CatchUpResult> LoopChatToolLink::catchUp(std::function<bool()> stopRequested) const {
+  LoopCatchUpSource source{
+      .username = link_.username(),
+      .listUnread = [this] { return listUnread(); },
+      .readUnread = [this](std::string id) { return fetchUnread(std::move(id)); },
+  };
+  co_return co_await catchUpOnLoop(std::move(source), nowMs(), std::move(stopRequested));
+}
+
+ValueTask<void> LoopChatToolLink::post(std::string request) const {
+  auto out = co_await runChildOnLoop(loop_, link_.children_,
+                                     ChatToolLink::apiArgv(std::move(request)), link_.postLimits());
+  if (!out.ok()) co_return out.error();
+  co_return decodePostReply(out.value());
+}
+
+ValueTask<void> LoopChatToolLink::postMessage(std::string conversationId, std::string text) const {
+  co_return co_await post(sendRequest(conversationId, text));
+}
+
+ValueTask<void> LoopChatToolLink::postReaction(std::string conversationId, std::uint64_t messageId,
+                                               std::string reaction) const {
+  co_return co_await post(reactionRequest(conversationId, messageId, reaction));
 }
 
 }  // namespace replybot

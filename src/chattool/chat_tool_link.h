@@ -3,7 +3,8 @@
 //
 // One ChatToolLink is created at start-up and then only read, but for its registry of live
 // children, which takes its own lock: every operation may be called from any number of threads
-// at once, and each call that runs the client runs its own child.
+// at once, and each call that runs the client runs its own child. LoopChatToolLink gives the
+// chat API's calls as steps of runs on an event loop, over the same link and its registry.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include "chattool/chat_message.h"
 #include "chattool/listen_loop.h"
 #include "chattool/subprocess.h"
+#include "common/decode_pool.h"
+#include "common/event_loop.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
 #include "process_limits.h"
@@ -50,6 +53,8 @@ struct ChatToolLimits {
   // Once a child has exited, how long its output is still read (see ChildLimits::exitGrace).
   std::chrono::milliseconds exitGrace = std::chrono::seconds(1);
 };
+
+class LoopChatToolLink;
 
 class ChatToolLink {
  public:
@@ -112,13 +117,31 @@ class ChatToolLink {
                       std::string_view reaction) const;
 
  private:
+  friend class LoopChatToolLink;
+
+  // What a run of the client is given, whichever way it waits for it: its argv, and its
+  // limits. With a `share`, the reply is collected into it (see ChildLimits::share). A kBegin
+  // run waits for its start within `startTimeout`, a kFinish run (a post) as long as it takes,
+  // its reply with a bound of its own and no share of the budget.
+  static std::vector<std::string> argvOf(const std::vector<std::string>& arguments);
+  static std::vector<std::string> apiArgv(std::string request);
+  ChildLimits limitsFor(std::chrono::milliseconds timeout, std::string_view name,
+                        ChildPriority priority, std::chrono::milliseconds startTimeout,
+                        BudgetShare* share) const;
+  // A chat API read's (that begins a message's work), and a send's or a reaction's.
+  ChildLimits readLimits(BudgetShare& share) const;
+  ChildLimits postLimits() const;
+  // Once a read's reply of `replyBytes` is in `share`: the rest of the share that decoding it
+  // takes, or the budget's refusal ("keybase chat api: replies held in memory would ...").
+  static Status coverDecoding(BudgetShare& share, std::size_t replyBytes);
+  // "read <conversation id>: <why>"
+  static Error readFailed(std::string_view conversationId, Error why);
+
   // `keybase status -j` within the status query's bound.
   Result<std::string> statusReply() const;
   // A chat API run that begins a message's work (a read, a list), whose reply is collected
   // into `share`, which then also covers decoding it.
   Result<std::string> readWithin(std::string request, BudgetShare& share) const;
-  // With a `share`, the reply is collected into it (see ChildLimits::share). A kBegin run
-  // waits for its start within `startTimeout`, a kFinish run as long as it takes.
   Result<std::string> run(const std::vector<std::string>& arguments,
                           std::chrono::milliseconds timeout, std::string_view name,
                           ChildPriority priority, std::chrono::milliseconds startTimeout,
@@ -134,6 +157,60 @@ class ChatToolLink {
   mutable ChildRegistry children_;
   std::string username_;
   std::optional<Error> statusFailure_;
+};
+
+// The chat API's calls as steps of runs on `loop` (common/event_loop.h), each awaited on the
+// loop thread: `Result<std::vector<ConversationEntry>> r = co_await chat.fetchConversation(id);`.
+// Each is its blocking form of ChatToolLink: its request, its child started by the link's
+// registry with the limits the blocking form gives it (runChildOnLoop, loop_child.h), its
+// texts and its results; only the wait differs. A read's reply of kPoolDecodeBytes or more is
+// decoded on `pool` while the loop goes on, with its share of the budget; a smaller one (and
+// every one without a pool) on the loop thread, where handing it over would cost more than
+// decoding it.
+//
+// Every argument is taken by value, so a step may be stored and awaited later. The link, the
+// loop and the pool must outlive this object and every step it made. Destroying the awaiting
+// run ends its step where it stands (its child killed and reaped, a decode on the pool
+// finished there and dropped), leaving nothing on the loop.
+class LoopChatToolLink {
+ public:
+  // Measured by bench/chattool_bench (BM_DecodeReadReplyBySize, BM_DecodePoolRoundTrip): a
+  // read reply of 128 KiB takes about 0.33 ms to decode on the loop thread (32 KiB: 0.06 ms),
+  // the hand-over to a pool thread and back about 26 us. From here on a read held the loop's
+  // other runs up for more than ten hand-overs' worth; below it, a turn is held up for less
+  // than a third of a millisecond, and two thread wake-ups per read would cost more than
+  // they spare.
+  static constexpr std::size_t kPoolDecodeBytes = 128 * 1024;
+
+  LoopChatToolLink(const ChatToolLink& link, EventLoop& loop, DecodePool* pool = nullptr)
+      : link_(link), loop_(loop), pool_(pool) {}
+
+  const std::string& username() const { return link_.username(); }
+
+  ValueTask<std::vector<ConversationEntry>> fetchConversation(std::string conversationId) const;
+  ValueTask<void> postMessage(std::string conversationId, std::string text) const;
+  ValueTask<void> postReaction(std::string conversationId, std::uint64_t messageId,
+                               std::string reaction) const;
+  ValueTask<std::vector<ConversationSummary>> listUnread() const;
+  ValueTask<std::vector<UnreadMessage>> fetchUnread(std::string conversationId) const;
+  // One catch-up now (catchUpOnLoop, catch_up.h) through the two above; `stopRequested` is
+  // asked on the loop thread.
+  ValueTask<CatchUpResult> catchUp(std::function<bool()> stopRequested) const;
+
+ private:
+  // The read's reply, collected into `share` and covered for its decoding. `share` must be
+  // awaited as it is made: it is a reference.
+  ValueTask<std::string> readWithin(std::string request, BudgetShare& share) const;
+  // `reply` decoded by `decode`, here or on the pool (with `share`, which is given back there
+  // once the reply is gone).
+  template <typename T>
+  ValueTask<T> decoded(std::string reply, std::unique_ptr<BudgetShare> share,
+                       Result<T> (*decode)(std::string&)) const;
+  ValueTask<void> post(std::string request) const;
+
+  const ChatToolLink& link_;
+  EventLoop& loop_;
+  DecodePool* const pool_;
 };
 
 }  // namespace replybot

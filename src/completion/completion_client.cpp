@@ -4,7 +4,10 @@
 // hands it over and waits, and the engine's loop thread drives all transfers in flight on one
 // multi handle, whose connection cache, certificate store and HTTP/2 connections all calls
 // share: over HTTP/1.1 a burst keeps the connections it opened for one that follows soon after.
-// The caller's thread then decodes the reply, so decoding runs in parallel.
+// The caller's thread then decodes the reply, so decoding runs in parallel. A client on an
+// outside loop does the same from runs on that loop's thread (completeOnLoop): each prepares,
+// awaits and decodes there, through the same functions as a blocking call (prepare(),
+// conclude()), so the two ways cannot drift apart; only the wait differs.
 //
 // An easy handle, with its error buffer, body and decoder (a HandleSet), is used by one call
 // at a time: a call takes one from the free list, or makes a new one, and gives it back. The
@@ -224,7 +227,8 @@ struct CompletionClient::Impl {
   std::condition_variable callsCv;
   std::size_t calls = 0;  // guarded by callsMutex
 
-  Impl(std::string k, const std::string& baseUrl, std::chrono::milliseconds t, MemoryBudget* b);
+  Impl(EventLoop* loop, std::string k, const std::string& baseUrl, std::chrono::milliseconds t,
+       MemoryBudget* b);
   ~Impl();
 
   std::string redact(std::string text) const;
@@ -232,8 +236,15 @@ struct CompletionClient::Impl {
   Result<std::unique_ptr<HandleSet>> acquire();
   void release(std::unique_ptr<HandleSet> c);
   Result<std::unique_ptr<HandleSet>> makeHandleSet();
+  // The request's body, or why no request can be made: the encoder's error, or headers that
+  // could not be set up.
+  Result<std::string> requestBody(const CompletionParams& params) const;
   Result<CompletionResult> post(const std::string& body);
   Result<CompletionResult> exchange(HandleSet& c, const std::string& body);
+  // Either side of a call's transfer, whichever way it waits: `c` made ready to send `body`
+  // (which must outlive the transfer) as `call`, and the call's result once `call` is over.
+  Status prepare(HandleSet& c, const std::string& body, EngineTransfer& call);
+  Result<CompletionResult> conclude(HandleSet& c, const EngineTransfer& call);
   Result<CompletionResult> outcome(HandleSet& c, const EngineTransfer& call);
   Result<CompletionResult> decodeSuccess(HandleSet& c);
   Error serviceError(HandleSet& c, long status) const;
@@ -257,17 +268,23 @@ std::optional<std::string> envSetting(const char* name) {
   return std::string(v);
 }
 
+// The engine is neither copied nor moved: made in place, on the client's own loop or `loop`.
+TransferEngine makeEngine(EventLoop* loop, bool https, std::chrono::milliseconds limit) {
+  if (loop != nullptr) return TransferEngine(*loop, https, limit);
+  return TransferEngine(https, limit);
+}
+
 }  // namespace
 
-CompletionClient::Impl::Impl(std::string k, const std::string& baseUrl, std::chrono::milliseconds t,
-                             MemoryBudget* b)
+CompletionClient::Impl::Impl(EventLoop* loop, std::string k, const std::string& baseUrl,
+                             std::chrono::milliseconds t, MemoryBudget* b)
     : key(std::move(k)),
       url(baseUrl + "/engines/davinci/completions"),
       timeout(t),
       budget(b),
       caFile(envSetting("SSL_CERT_FILE")),
       caDir(envSetting("SSL_CERT_DIR")),
-      engine(isHttps(url), t) {
+      engine(makeEngine(loop, isHttps(url), t)) {
   // Failures here (out of memory) surface from complete(), which checks `headers`.
   const std::string auth = "Authorization: Bearer " + key;
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -373,8 +390,14 @@ void CompletionClient::Impl::release(std::unique_ptr<HandleSet> c) {
   // Destroyed outside the lock.
 }
 
-Result<CompletionResult> CompletionClient::Impl::post(const std::string& body) {
+Result<std::string> CompletionClient::Impl::requestBody(const CompletionParams& params) const {
+  auto body = encodeCompletionRequest(params);
+  if (!body.ok()) return Error::wrap("failed encoding json: ", body.error());
   if (!headers) return Error("failed to set up the HTTP client: out of memory");
+  return body;
+}
+
+Result<CompletionResult> CompletionClient::Impl::post(const std::string& body) {
   {
     std::lock_guard lock(callsMutex);
     ++calls;
@@ -393,16 +416,26 @@ Result<CompletionResult> CompletionClient::Impl::post(const std::string& body) {
 }
 
 Result<CompletionResult> CompletionClient::Impl::exchange(HandleSet& c, const std::string& body) {
+  EngineTransfer call(c.easy.get());
+  if (auto ready = prepare(c, body, call); !ready.ok()) return ready.error();
+  if (auto handed = engine.perform(call); !handed.ok()) return handed.error();
+  return conclude(c, call);
+}
+
+Status CompletionClient::Impl::prepare(HandleSet& c, const std::string& body,
+                                       EngineTransfer& call) {
   CURL* h = c.easy.get();
   c.transfer.reset();
   c.errorBuffer[0] = '\0';
   CURLcode rc = setOffset(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   if (rc == CURLE_OK) rc = setPointer(h, CURLOPT_POSTFIELDS, static_cast<const void*>(body.data()));
   if (rc != CURLE_OK) return httpError(rc, nullptr);
-
-  EngineTransfer call(h);
   c.transfer.call = &call;
-  if (auto handed = engine.perform(call); !handed.ok()) return handed.error();
+  return {};
+}
+
+Result<CompletionResult> CompletionClient::Impl::conclude(HandleSet& c,
+                                                          const EngineTransfer& call) {
   auto result = outcome(c, call);
   c.transfer.share.release();
   return result;
@@ -488,16 +521,43 @@ BaseUrlFault baseUrlFault(const std::string& baseUrl) {
 
 CompletionClient::CompletionClient(std::string key, std::string baseUrl,
                                    std::chrono::milliseconds timeout, MemoryBudget* budget)
-    : impl_(std::make_unique<Impl>(std::move(key), baseUrl, timeout, budget)) {}
+    : impl_(std::make_unique<Impl>(nullptr, std::move(key), baseUrl, timeout, budget)) {}
+
+CompletionClient::CompletionClient(EventLoop& loop, std::string key, std::string baseUrl,
+                                   std::chrono::milliseconds timeout, MemoryBudget* budget)
+    : impl_(std::make_unique<Impl>(&loop, std::move(key), baseUrl, timeout, budget)) {}
 
 CompletionClient::~CompletionClient() = default;
 CompletionClient::CompletionClient(CompletionClient&&) noexcept = default;
 CompletionClient& CompletionClient::operator=(CompletionClient&&) noexcept = default;
 
 Result<CompletionResult> CompletionClient::complete(const CompletionParams& params) const {
-  auto body = encodeCompletionRequest(params);
-  if (!body.ok()) return Error::wrap("failed encoding json: ", body.error());
+  auto body = impl_->requestBody(params);
+  if (!body.ok()) return body.error();
   return impl_->post(body.value());
+}
+
+// As post() and exchange(), the wait a co_await. The frame's order is the way out when the
+// run is destroyed mid-transfer, in reverse: the awaiter takes the transfer off the engine,
+// then the handle set goes (not back to the pool: its handle was cut off mid-exchange), and
+// the body it was sending last.
+ValueTask<CompletionResult> CompletionClient::completeOnLoop(CompletionParams params) const {
+  Impl& impl = *impl_;
+  const auto body = impl.requestBody(params);
+  if (!body.ok()) co_return body.error();
+  auto c = impl.acquire();
+  if (!c.ok()) co_return c.error();
+  HandleSet& set = *c.value();
+  EngineTransfer call(set.easy.get());
+  Result<CompletionResult> result = Error("");
+  if (auto ready = impl.prepare(set, body.value(), call); !ready.ok()) {
+    result = ready.error();
+  } else {
+    co_await impl.engine.transfer(call);
+    result = impl.conclude(set, call);
+  }
+  impl.release(std::move(c).value());
+  co_return std::move(result);
 }
 
 }  // namespace replybot

@@ -1,6 +1,8 @@
 // The client of the completion service: one POST per completion. Every call in flight runs on
-// one transfer engine (one thread, one libcurl multi handle), so calls share connections: HTTP/2
-// streams on one connection over HTTPS, a kept pool of connections over HTTP/1.1.
+// one transfer engine (one loop, one libcurl multi handle), so calls share connections: HTTP/2
+// streams on one connection over HTTPS, a kept pool of connections over HTTP/1.1. The engine's
+// loop is the client's own, on a thread of its own, for calls that block; or the caller's
+// event loop, for calls awaited by runs on it (completeOnLoop).
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/event_loop.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
 #include "completion/completion_types.h"
@@ -40,6 +43,13 @@ class CompletionClient {
   CompletionClient(std::string key, std::string baseUrl,
                    std::chrono::milliseconds timeout = kCompletionTimeout,
                    MemoryBudget* budget = nullptr);
+  // The same client with its engine on `loop`, which its owner runs and which outlives the
+  // client: its calls are completeOnLoop() from runs on the loop thread. Destroy it on the
+  // loop thread once no such call is in flight (each run that awaited one has ended or been
+  // destroyed).
+  CompletionClient(EventLoop& loop, std::string key, std::string baseUrl,
+                   std::chrono::milliseconds timeout = kCompletionTimeout,
+                   MemoryBudget* budget = nullptr);
   // Waits for calls still in flight to end (each within its time limit), then stops the
   // engine's thread and closes every connection.
   ~CompletionClient();
@@ -54,6 +64,13 @@ class CompletionClient {
   // from body: ..." or a CompletionServiceError's text; it never contains the key.
   // Requires curl_global_init() to have been called before any thread started.
   Result<CompletionResult> complete(const CompletionParams& params) const;
+
+  // complete() as a step of a run on the loop thread of a client made on an outside loop:
+  // `Result<CompletionResult> r = co_await client.completeOnLoop(params);`. The same request,
+  // headers, time limit, bounds, budget and error texts. Destroying the awaiting run while the
+  // call is in flight takes its transfer off the engine, and its handle and budget share go
+  // with it.
+  ValueTask<CompletionResult> completeOnLoop(CompletionParams params) const;
 
  private:
   struct Impl;

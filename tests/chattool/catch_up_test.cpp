@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace replybot {
@@ -16,26 +18,81 @@ UnreadMessage text(std::string conv, std::uint64_t id, std::string sender, std::
   return {ChatMessage{id, std::move(conv), std::move(sender), "text", "hi"}, sentAt};
 }
 
-// A chat whose list and reads are scripted; records which conversations were read.
+std::vector<std::string> ids(const CatchUpResult& r);
+
+// Not a lambda: a lambda's Task would be made with the lambda as its promise's argument.
+Task awaitInto(ValueTask<CatchUpResult> step, std::optional<Result<CatchUpResult>>& out) {
+  out.emplace(co_await std::move(step));
+}
+std::vector<std::string> texts(const std::vector<Error>& errors) {
+  std::vector<std::string> out;
+  for (const Error& e : errors) out.push_back(e.text());
+  return out;
+}
+
+// A chat whose list and reads are scripted; records which conversations were read. Each run
+// is made both ways: the blocking catch-up, and the one on a loop whose every step waits for
+// a turn of the loop before it answers. Both must read the same conversations in the same
+// order and give the same result, which the run returns.
 struct ScriptedChat {
   Result<std::vector<ConversationSummary>> list = std::vector<ConversationSummary>{};
   std::map<std::string, Result<std::vector<UnreadMessage>>> unread;
   std::vector<std::string> read;
 
-  CatchUpResult run(const std::function<bool()>& stop = nullptr) {
+  Result<std::vector<UnreadMessage>> unreadOf(const std::string& id) {
+    read.push_back(id);
+    auto it = unread.find(id);
+    return it == unread.end() ? Result<std::vector<UnreadMessage>>(std::vector<UnreadMessage>{})
+                              : it->second;
+  }
+
+  // `stopAfter`: the stop is asked for that many times before it says yes; -1: no stop.
+  CatchUpResult run(int stopAfter = -1) {
+    int asked = 0;
+    const auto stop = [&]() -> std::function<bool()> {
+      asked = 0;
+      if (stopAfter < 0) return nullptr;
+      return [&asked, stopAfter] { return ++asked > stopAfter; };
+    };
+    read.clear();
     const CatchUpSource source{
         .username = "bot",
         .listUnread = [this] { return list; },
-        .readUnread =
-            [this](std::string_view id) {
-              read.emplace_back(id);
-              auto it = unread.find(std::string(id));
-              return it == unread.end()
-                         ? Result<std::vector<UnreadMessage>>(std::vector<UnreadMessage>{})
-                         : it->second;
-            },
+        .readUnread = [this](std::string_view id) { return unreadOf(std::string(id)); },
     };
-    return catchUp(source, kNow, stop);
+    CatchUpResult blocking = catchUp(source, kNow, stop());
+    const std::vector<std::string> readBlocking = std::exchange(read, {});
+
+    auto made = EventLoop::create();
+    EXPECT_TRUE(made.ok());
+    if (!made.ok()) return blocking;
+    EventLoop& loop = *made.value();
+    LoopCatchUpSource loopSource{
+        .username = "bot",
+        .listUnread = [this, &loop]() -> ValueTask<std::vector<ConversationSummary>> {
+          co_await loop.sleep(std::chrono::milliseconds(1));
+          co_return list;
+        },
+        .readUnread = [this, &loop](std::string id) -> ValueTask<std::vector<UnreadMessage>> {
+          co_await loop.sleep(std::chrono::milliseconds(1));
+          co_return unreadOf(id);
+        },
+    };
+    std::optional<Result<CatchUpResult>> onLoop;
+    Task task = awaitInto(catchUpOnLoop(std::move(loopSource), kNow, stop()), onLoop);
+    for (int turns = 0; !task.done() && turns < 10'000; ++turns) {
+      EXPECT_TRUE(loop.turn(std::chrono::milliseconds(10)).ok());
+    }
+    EXPECT_TRUE(onLoop && onLoop->ok()) << "the catch-up on the loop did not end";
+    if (onLoop && onLoop->ok()) {
+      const CatchUpResult& got = onLoop->value();
+      EXPECT_EQ(read, readBlocking);
+      EXPECT_EQ(ids(got), ids(blocking));
+      EXPECT_EQ(texts(got.failures), texts(blocking.failures));
+      EXPECT_EQ(got.leftUnanswered, blocking.leftUnanswered);
+    }
+    read = readBlocking;
+    return blocking;
   }
 };
 
@@ -113,8 +170,7 @@ TEST(CatchUpTest, AStopEndsItBeforeTheNextRead) {
   chat.list =
       std::vector<ConversationSummary>{{"a", true, kNow, "active"}, {"b", true, kNow, "active"}};
   chat.unread.insert_or_assign("a", std::vector<UnreadMessage>{text("a", 1, "alice", kNow)});
-  int asked = 0;
-  const CatchUpResult r = chat.run([&] { return ++asked > 1; });
+  const CatchUpResult r = chat.run(1);
   EXPECT_EQ(chat.read, (std::vector<std::string>{"a"}));
   EXPECT_EQ(ids(r), (std::vector<std::string>{"a/1"}));
 }

@@ -1,5 +1,5 @@
 // The link against the stand-in client: the link's child processes, the status query, the
-// chat API.
+// chat API, its calls both blocking and awaited on an event loop (LoopChatToolLink).
 #include "chattool/chat_tool_link.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -26,6 +27,63 @@ using namespace std::chrono_literals;
 constexpr const char* readOne =
     R"({"result":{"messages":[{"msg":{"id":1,"sender":{"username":"a"},)"
     R"("content":{"type":"text","text":{"body":"hi"}}}}]}})";
+
+// Each entry as one line: what the forms' results are compared by.
+std::string described(const Result<std::vector<ConversationEntry>>& r) {
+  if (!r.ok()) return "error: " + r.error().text();
+  std::string out;
+  for (const ConversationEntry& e : r.value()) {
+    if (e.message) {
+      const ChatMessage& m = *e.message;
+      out += std::to_string(m.id) + " " + m.conversationId + " " + m.senderUsername + " " +
+             m.contentType + " " + m.body;
+    }
+    if (e.errorText) out += "(" + *e.errorText + ")";
+    out += ";";
+  }
+  return out;
+}
+
+std::string described(const Status& s) {
+  return s.ok() ? "ok" : "error: " + s.error().text();
+}
+
+template <typename T>
+Task awaitInto(ValueTask<T> step, std::optional<Result<T>>& out) {
+  out.emplace(co_await std::move(step));
+}
+
+// A link's calls awaited by runs on a loop of the test's own, with a decode pool, the loop
+// turned on the test's thread while a step runs.
+class OnLoop {
+ public:
+  explicit OnLoop(const ChatToolLink& link)
+      : loop_(std::move(EventLoop::create()).value()),
+        pool_(std::move(DecodePool::create(2)).value()),
+        link_(link, *loop_, pool_.get()) {}
+
+  const LoopChatToolLink& link() const { return link_; }
+  EventLoop& loop() { return *loop_; }
+  DecodePool& pool() { return *pool_; }
+
+  // The step's result, once a run that awaits it has ended.
+  template <typename T>
+  Result<T> operator()(ValueTask<T> step) {
+    std::optional<Result<T>> out;
+    Task run = awaitInto(std::move(step), out);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!run.done() && std::chrono::steady_clock::now() < deadline) {
+      EXPECT_TRUE(loop_->turn(50ms).ok());
+    }
+    if (!out) return Error("the run on the loop did not end");
+    return std::move(*out);
+  }
+
+ private:
+  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<DecodePool> pool_;
+  LoopChatToolLink link_;
+};
 
 class ChatToolLinkTest : public ::testing::Test {
  protected:
@@ -160,6 +218,14 @@ TEST(ChatToolLinkBoundsTest, StuckOrFloodingClientIsKilledAndTheRunFails) {
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.api << ": the killed child was not reaped";
     EXPECT_EQ(errno, ECHILD);
+
+    OnLoop onLoop(link);
+    const auto loopStartedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(described(onLoop(onLoop.link().fetchConversation("c1"))), described(read)) << c.api;
+    EXPECT_LT(std::chrono::steady_clock::now() - loopStartedAt, 10s) << c.api;
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.api << ": on the loop, not reaped";
+    EXPECT_EQ(errno, ECHILD);
   }
 
   ScriptedTool stuckStatus("sleep 30");
@@ -176,6 +242,9 @@ TEST(ChatToolLinkMissingToolTest, NoClientOnPathGivesEmptyUsernameAndStartErrors
   const ChatToolLink link;
   auto out = link.runTool({"status", "-j"});
   auto read = link.fetchConversation("c1");
+  OnLoop onLoop(link);
+  auto loopRead = onLoop(onLoop.link().fetchConversation("c1"));
+  auto loopPost = onLoop(onLoop.link().postMessage("c1", "x"));
   setenv("PATH", saved.c_str(), 1);
 
   EXPECT_EQ(link.username(), "");
@@ -183,6 +252,8 @@ TEST(ChatToolLinkMissingToolTest, NoClientOnPathGivesEmptyUsernameAndStartErrors
   EXPECT_EQ(out.error().text(), "start keybase: No such file or directory");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text(), "read c1: start keybase: No such file or directory");
+  EXPECT_EQ(described(loopRead), described(read));
+  EXPECT_EQ(described(loopPost), "error: start keybase: No such file or directory");
 }
 
 TEST_F(ChatToolLinkTest, RequestsReachTheClientAsOneArgument) {
@@ -191,19 +262,24 @@ TEST_F(ChatToolLinkTest, RequestsReachTheClientAsOneArgument) {
   EXPECT_TRUE(link.fetchConversation("c0ffee").ok());
   EXPECT_TRUE(link.postMessage("c0ffee", text).ok());
   EXPECT_TRUE(link.postReaction("c0ffee", 42, ":-1:").ok());
+  OnLoop onLoop(link);
+  EXPECT_TRUE(onLoop(onLoop.link().fetchConversation("c0ffee")).ok());
+  EXPECT_TRUE(onLoop(onLoop.link().postMessage("c0ffee", text)).ok());
+  EXPECT_TRUE(onLoop(onLoop.link().postReaction("c0ffee", 42, ":-1:")).ok());
 
   // The request bytes are chat_api's; here they must arrive unchanged, as one argument, and
-  // read as the request meant for the conversation.
+  // read as the request meant for the conversation, from either form.
   const std::string expected[] = {readRequest("c0ffee"), sendRequest("c0ffee", text),
                                   reactionRequest("c0ffee", 42, ":-1:")};
   const char* methods[] = {"read", "send", "reaction"};
   const auto api = keybase_.callsOf(FakeKeybase::Kind::kApi);
-  ASSERT_EQ(api.size(), std::size(expected));
+  ASSERT_EQ(api.size(), 2 * std::size(expected));
   for (std::size_t i = 0; i < api.size(); ++i) {
-    EXPECT_EQ(api[i].argv, (std::vector<std::string>{"chat", "api", "-m", expected[i]}))
-        << methods[i];
-    EXPECT_EQ(api[i].method, methods[i]);
-    EXPECT_EQ(api[i].conversationId, "c0ffee") << methods[i];
+    const std::size_t k = i % std::size(expected);
+    EXPECT_EQ(api[i].argv, (std::vector<std::string>{"chat", "api", "-m", expected[k]}))
+        << methods[k] << (i < std::size(expected) ? "" : " on the loop");
+    EXPECT_EQ(api[i].method, methods[k]);
+    EXPECT_EQ(api[i].conversationId, "c0ffee") << methods[k];
   }
 }
 
@@ -223,11 +299,16 @@ TEST_F(ChatToolLinkTest, PostRepliesAreBoundedOnTheirOwnNotByTheBudget) {
             "read c1: keybase chat api: " + BudgetShare(&budget).exhausted().text());
   EXPECT_TRUE(link.postMessage("c1", "x").ok());
   EXPECT_TRUE(link.postReaction("c1", 1, ":-1:").ok());
+  OnLoop onLoop(link);
+  EXPECT_EQ(described(onLoop(onLoop.link().fetchConversation("c1"))), described(read));
+  EXPECT_TRUE(onLoop(onLoop.link().postMessage("c1", "x")).ok());
+  EXPECT_TRUE(onLoop(onLoop.link().postReaction("c1", 1, ":-1:")).ok());
 
   keybase_.setApiReply("send", std::string(70'000, ' ') + sent, 0);
   const Status tooLong = link.postMessage("c1", "x");
   ASSERT_FALSE(tooLong.ok());
   EXPECT_EQ(tooLong.error().text(), "keybase chat api: reply larger than 65536 bytes");
+  EXPECT_EQ(described(onLoop(onLoop.link().postMessage("c1", "x"))), described(tooLong));
   EXPECT_EQ(budget.held(), budget.limit()) << "a post took or gave back a share";
 }
 
@@ -247,8 +328,9 @@ TEST_F(ChatToolLinkTest, FailuresOfTheChatApi) {
       {"", 0, "json: "},
   };
   const ChatToolLink link;
+  OnLoop onLoop(link);
   for (const auto& c : cases) {
-    for (const char* method : {"read", "send", "reaction"}) {
+    for (const char* method : {"read", "send", "reaction", "list"}) {
       keybase_.setApiReply(method, c.reply, c.exitCode);
       keybase_.setApiStderr(method, c.stderrText);
     }
@@ -256,6 +338,22 @@ TEST_F(ChatToolLinkTest, FailuresOfTheChatApi) {
     auto read = link.fetchConversation("c1");
     const Status send = link.postMessage("c1", "x");
     const Status reaction = link.postReaction("c1", 1, ":-1:");
+    // On the loop, the same texts exactly, the reader's own words included; and the
+    // catch-up's requests, which fail alike, unnamed.
+    EXPECT_EQ(described(onLoop(onLoop.link().fetchConversation("c1"))), described(read)) << where;
+    EXPECT_EQ(described(onLoop(onLoop.link().postMessage("c1", "x"))), described(send)) << where;
+    EXPECT_EQ(described(onLoop(onLoop.link().postReaction("c1", 1, ":-1:"))), described(reaction))
+        << where;
+    const auto list = link.listUnread();
+    const auto loopList = onLoop(onLoop.link().listUnread());
+    ASSERT_FALSE(list.ok()) << where;
+    ASSERT_FALSE(loopList.ok()) << where;
+    EXPECT_EQ(loopList.error().text(), list.error().text()) << where;
+    const auto unread = link.fetchUnread("c1");
+    const auto loopUnread = onLoop(onLoop.link().fetchUnread("c1"));
+    ASSERT_FALSE(unread.ok()) << where;
+    ASSERT_FALSE(loopUnread.ok()) << where;
+    EXPECT_EQ(loopUnread.error().text(), unread.error().text()) << where;
     ASSERT_FALSE(read.ok()) << where;
     ASSERT_FALSE(send.ok()) << where;
     ASSERT_FALSE(reaction.ok()) << where;
@@ -343,6 +441,8 @@ TEST_F(ChatToolLinkTest, ReadKeepsTheClientsOrder) {
   const ChatToolLink link;
   auto entries = link.fetchConversation("c1");
   ASSERT_TRUE(entries.ok()) << entries.error().text();
+  OnLoop onLoop(link);
+  EXPECT_EQ(described(onLoop(onLoop.link().fetchConversation("c1"))), described(entries));
   ASSERT_EQ(entries->size(), 4u);
   EXPECT_EQ((*entries)[0].message, (ChatMessage{3, "c1", "user1", "text", "where are you?"}));
   EXPECT_EQ((*entries)[1].message->contentType, "reaction");
@@ -353,6 +453,127 @@ TEST_F(ChatToolLinkTest, ReadKeepsTheClientsOrder) {
   auto other = link.fetchConversation("c2");  // the built-in reply: no messages
   ASSERT_TRUE(other.ok());
   EXPECT_TRUE(other->empty());
+}
+
+std::string unreadOf(const std::string& conv, std::uint64_t id, const std::string& sender,
+                     std::int64_t sentAtMs) {
+  return R"({"msg":{"id":)" + std::to_string(id) + R"(,"conversation_id":")" + conv +
+         R"(","sender":{"username":")" + sender + R"("},"sent_at_ms":)" + std::to_string(sentAtMs) +
+         R"(,"content":{"type":"text","text":{"body":"hi"}}}})";
+}
+
+// The catch-up through the link, both ways: the same requests, the same messages picked, the
+// same failures named.
+TEST_F(ChatToolLinkTest, CatchUpOnTheLoopGivesTheBlockingOnesResult) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  keybase_.setStatus(R"({"Username":"bot1","LoggedIn":true})");
+  keybase_.setApiReply("list", R"({"result":{"conversations":[)"
+                               R"({"id":"c1","unread":true,"active_at_ms":)" +
+                                   std::to_string(now) +
+                                   R"(,"member_status":"active"},)"
+                                   R"({"id":"c2","unread":true,"active_at_ms":)" +
+                                   std::to_string(now) +
+                                   R"(},)"
+                                   R"({"id":"c3","unread":true,"active_at_ms":)" +
+                                   std::to_string(now) +
+                                   R"(},)"
+                                   R"({"id":"old","unread":true,"active_at_ms":5}]}})");
+  keybase_.setApiReplyFor("read", "c1",
+                          R"({"result":{"messages":[)" + unreadOf("c1", 3, "alice", now - 1000) +
+                              "," + unreadOf("c1", 2, "bot1", now - 2000) + "," +
+                              unreadOf("c1", 1, "alice", now - 3000) + "]}}");
+  keybase_.setApiReplyFor("read", "c2", "not json");
+  keybase_.setApiReplyFor(
+      "read", "c3", R"({"result":{"messages":[)" + unreadOf("c3", 7, "carol", now - 2500) + "]}}");
+  const ChatToolLink link;
+  ASSERT_EQ(link.username(), "bot1");
+  const CatchUpResult blocking = link.catchUp(nullptr);
+  OnLoop onLoop(link);
+  const auto loop = onLoop(onLoop.link().catchUp(nullptr));
+  ASSERT_TRUE(loop.ok());
+
+  const auto picked = [](const CatchUpResult& r) {
+    std::string out;
+    for (const ChatMessage& m : r.messages)
+      out += m.conversationId + "/" + std::to_string(m.id) + ";";
+    for (const Error& e : r.failures) out += "[" + e.text().substr(0, 25) + "]";
+    return out;
+  };
+  EXPECT_EQ(picked(blocking), "c1/1;c3/7;c1/3;[catch-up: read c2: json: ]")
+      << "the stand-in's script changed";
+  EXPECT_EQ(picked(loop.value()), picked(blocking));
+  ASSERT_EQ(loop->failures.size(), 1u);
+  EXPECT_EQ(loop->failures[0].text(), blocking.failures[0].text());
+  const auto api = keybase_.callsOf(FakeKeybase::Kind::kApi);
+  ASSERT_EQ(api.size(), 8u);  // a list and three reads, each way
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(api[i + 4].argv, api[i].argv) << i;
+}
+
+// A read of several MB is decoded on the pool: the loop goes on turning meanwhile (a timer
+// armed again at every firing keeps firing on time, within a generous bound for a loaded
+// machine), and the entries are the blocking read's. A small read never reaches the pool.
+TEST_F(ChatToolLinkTest, ALargeReadIsDecodedOnThePoolWhileTheLoopTurns) {
+  keybase_.setApiReplyFor("read", "small", readOne);
+  keybase_.setApiReplyFor("read", "big", readOne);
+  const ChatToolLink link;
+  OnLoop onLoop(link);
+  EXPECT_TRUE(onLoop(onLoop.link().fetchConversation("small")).ok());
+  EXPECT_EQ(onLoop.pool().stepsStarted(), 0u) << "a small read went to the pool";
+
+  keybase_.setReadReplyFill(24);
+  const auto blocking = link.fetchConversation("big");
+  ASSERT_TRUE(blocking.ok()) << blocking.error().text();
+  ASSERT_GT(blocking->size(), 1000u);
+
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kEvery = 5ms;
+  Clock::duration latest{0};
+  Clock::time_point due{};
+  std::size_t firings = 0, firingsWhileDecoding = 0;
+  Timer tick(onLoop.loop(), [&] {
+    latest = std::max(latest, Clock::now() - due);
+    ++firings;
+    if (onLoop.pool().stepsStarted() > onLoop.pool().stepsFinished()) ++firingsWhileDecoding;
+    due = Clock::now() + kEvery;
+    tick.armAt(due);
+  });
+  due = Clock::now() + kEvery;
+  tick.armAt(due);
+  const auto read = onLoop(onLoop.link().fetchConversation("big"));
+  tick.cancel();
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(described(read), described(blocking));
+  EXPECT_EQ(onLoop.pool().stepsFinished(), 1u);
+  EXPECT_GT(firingsWhileDecoding, 0u) << "no turn of the loop while the pool decoded";
+  EXPECT_LT(latest, 2s) << "the loop stood still for a while";
+  EXPECT_GT(firings, 0u);
+}
+
+// A run destroyed while the pool decodes its read: the decode ends on the pool, its result and
+// the reply are dropped there with the reply's share of the budget, and the loop turns on
+// with nothing of the run left (under AddressSanitizer a touch of the frame would show).
+TEST_F(ChatToolLinkTest, ARunDestroyedWhileItsReadDecodesLeavesItToThePool) {
+  MemoryBudget budget(std::size_t{1} << 30);
+  keybase_.setApiReplyFor("read", "big", readOne);
+  keybase_.setReadReplyFill(24);
+  const ChatToolLink link({.replyBudget = &budget});
+  OnLoop onLoop(link);
+  std::optional<Result<std::vector<ConversationEntry>>> out;
+  Task run = awaitInto(onLoop.link().fetchConversation("big"), out);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (onLoop.pool().stepsStarted() == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(onLoop.loop().turn(5ms).ok());
+  }
+  ASSERT_EQ(onLoop.pool().stepsStarted(), 1u) << "the read never reached the pool";
+  run.reset();
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return onLoop.pool().stepsFinished() == 1; }, 60s));
+  EXPECT_TRUE(FakeKeybase::waitUntil([&] { return budget.held() == 0; }, 10s))
+      << budget.held() << " bytes still held";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(onLoop.loop().turn(10ms).ok());
+  EXPECT_FALSE(out.has_value());
+  EXPECT_EQ(onLoop.loop().timersArmed(), 0u);
 }
 
 }  // namespace
