@@ -33,6 +33,9 @@
 #include <thread>
 
 #include "chattool/chat_tool_link.h"
+#include "chattool/loop_post_order.h"
+#include "common/decode_pool.h"
+#include "common/event_loop.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
 #include "completion/completion_client.h"
@@ -192,12 +195,28 @@ int run(StopState& state) {
   }
   if (!usable) return 1;
 
-  const CompletionClient client(std::move(key).value(), std::move(baseUrl).value(),
+  // Every run from here on is moved along by this one loop, on this thread: the listener's
+  // output, the children's pipes and exits, the completion service's sockets, every time
+  // limit and the heartbeat. The thread lives as long as the process, as the children it
+  // starts require (child_spawn.h).
+  auto created = EventLoop::create();
+  if (!created.ok()) {
+    logError(created.error());
+    return 1;
+  }
+  EventLoop& loop = *created.value();
+  auto pool = DecodePool::create(decodeThreads());
+  if (!pool.ok()) {
+    // Without it large reads are decoded on the loop: slower for the other runs, no run lost.
+    logError(pool.error());
+  }
+  const CompletionClient client(loop, std::move(key).value(), std::move(baseUrl).value(),
                                 kCompletionTimeout, budget);
-  const LinkChatSide chat(link);
-  const ClientCompletionSide completion(client);
-  ListenOptions options;
-  // Under a service manager: the watchdog fed by the dispatch loop, and the status line.
+  const LoopChatToolLink loopLink(link, loop, pool.ok() ? pool.value().get() : nullptr);
+  const LoopLinkChatSide chat(loopLink);
+  const LoopClientCompletionSide completion(client);
+  LoopListenOptions options;
+  // Under a service manager: the watchdog fed by the loop's heartbeat, and the status line.
   std::unique_ptr<ServiceStatus> status;
   if (hasNotifySocket()) {
     const auto stale = std::max<std::chrono::milliseconds>(
@@ -217,12 +236,15 @@ int run(StopState& state) {
     options.onListenerStarted = [s = status.get()] { s->listenerStarted(); };
     options.onListenerFailed = [s = status.get()](const Error& why) { s->listenerFailed(why); };
   }
-  const ReplyPipeline pipeline(chat, completion, logError, status ? &status->counts() : nullptr);
+  const LoopReplyPipeline pipeline(chat, completion, logError,
+                                   status ? &status->counts() : nullptr);
+  LoopPostOrder postOrder(loop);
 
   options.maxRunsInFlight = runsInFlightCap(capacity, children);
-  // The heap is trimmed once the pool's workers have lingered out; the transfer engine must have
-  // let its connections go by then, or what it frees after the trim stays resident.
+  // The heap is trimmed once the runs have lingered out; the transfer engine must have let its
+  // connections go by then, or what it frees after the trim stays resident.
   static_assert(TransferEngine::kIdleLinger < kWorkerLinger);
+  options.idleLinger = kWorkerLinger;
   options.onIdle = [] { malloc_trim(0); };  // the memory policy's second half: see main()
   options.onFirstListener = [] { notifyServiceManager("READY=1"); };
   options.stop = state.stop;
@@ -231,9 +253,29 @@ int run(StopState& state) {
     std::lock_guard lock(state.mu);
     state.listening = true;
   }
-  link.listen(
-      [&pipeline](ChatMessage m, PostTurn turn) { pipeline.routeMessage(m, std::move(turn)); },
+  // The turn is taken as the message is handed out, so posts follow the order of messages.
+  const auto listen = loopLink.listen(
+      [&pipeline, &postOrder](ChatMessage m) {
+        try {
+          LoopTurn turn = postOrder.take(m.conversationId);
+          return pipeline.routeMessage(std::move(m), std::move(turn));
+        } catch (const std::bad_alloc&) {
+          // The run could not even be made: the message still ends in a line.
+          logError(Error("out of memory while answering a message"));
+          return Task();
+        }
+      },
       [](Error e) { logError(e); }, std::move(options));
+  Task listening = listen->run();
+  listening.onDone([&loop] { loop.stop(); });
+  if (Status ran = loop.run(); !ran.ok()) {
+    // The loop cannot wait any more: what is in flight cannot end either.
+    logError(ran.error());
+    state.stop->flip();
+    std::lock_guard lock(state.mu);
+    killChildrenLocked(state);
+    _exit(1);
+  }
   return 0;
 }
 

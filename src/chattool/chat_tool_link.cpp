@@ -278,6 +278,20 @@ ValueTask<CatchUpResult> LoopChatToolLink::catchUp(std::function<bool()> stopReq
   co_return co_await catchUpOnLoop(std::move(source), nowMs(), std::move(stopRequested));
 }
 
+std::unique_ptr<LoopListen> LoopChatToolLink::listen(RunStarter startRun, ErrorHandler errorHandler,
+                                                     LoopListenOptions options) const {
+  if (!options.roomForRun) {
+    options.roomForRun = [room = link_.taskRoom_] { return room->roomForAnotherChild(); };
+  }
+  if (!options.catchUp) {
+    // A drain or a stop destroys the catch-up where it stands: it needs no flag of its own.
+    options.catchUp = [this] { return catchUp([] { return false; }); };
+  }
+  return std::make_unique<LoopListen>(
+      loop_, link_.children_, ChatToolLink::argvOf({"chat", "api-listen"}), std::move(startRun),
+      std::move(errorHandler), std::move(options));
+}
+
 ValueTask<void> LoopChatToolLink::post(std::string request) const {
   auto out = co_await runChildOnLoop(loop_, link_.children_,
                                      ChatToolLink::apiArgv(std::move(request)), link_.postLimits());

@@ -20,6 +20,7 @@
 #include "chattool/catch_up.h"
 #include "chattool/chat_message.h"
 #include "chattool/listen_loop.h"
+#include "chattool/loop_listen.h"
 #include "chattool/subprocess.h"
 #include "common/decode_pool.h"
 #include "common/event_loop.h"
@@ -196,6 +197,13 @@ class LoopChatToolLink {
   // One catch-up now (catchUpOnLoop, catch_up.h) through the two above; `stopRequested` is
   // asked on the loop thread.
   ValueTask<CatchUpResult> catchUp(std::function<bool()> stopRequested) const;
+
+  // The listen stream on the loop (loop_listen.h): its listener started by the link's
+  // registry, and, unless `options` has its own, the task room asked before each run and a
+  // catch-up through this link after each listener start. To be run on the loop thread; it
+  // must not outlive this object.
+  std::unique_ptr<LoopListen> listen(RunStarter startRun, ErrorHandler errorHandler,
+                                     LoopListenOptions options) const;
 
  private:
   // The read's reply, collected into `share` and covered for its decoding. `share` must be
