@@ -8,6 +8,7 @@
 // to idle says anything about the daemon itself.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,12 @@ TEST_P(MemoryTest, PrivateMemoryStaysBoundedAndComesBackToIdle) {
   RecordProperty("figures", figures);
 
   EXPECT_TRUE(back) << "private memory stayed above idle: " << figures;
+  // One loop moves every run along: a burst adds no thread per message. The daemon's own
+  // (the loop, the log, the signal watcher, the decode pool sized by the CPUs it may use)
+  // stay within the CPUs and four.
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  EXPECT_LE(peaks.threads, CPU_COUNT(&cpus) + 4) << figures;
   if (c.peakAboveIdleKb > 0) {
     EXPECT_LE(peaks.rssAnonKb, idleKb + c.peakAboveIdleKb) << figures;
   }
