@@ -240,7 +240,7 @@ int run(StopState& state) {
                                    status ? &status->counts() : nullptr);
   LoopPostOrder postOrder(loop);
 
-  options.maxRunsInFlight = runsInFlightCap(capacity, children);
+  options.maxRunsInFlight = runsInFlightCap(capacity);
   // The heap is trimmed once the runs have lingered out; the transfer engine must have let its
   // connections go by then, or what it frees after the trim stays resident.
   static_assert(TransferEngine::kIdleLinger < kWorkerLinger);

@@ -17,14 +17,11 @@
 namespace replybot {
 namespace {
 
-// Each run holds one thread and, for a moment, libcurl's resolver thread; its children are
-// counted apart (kTasksPerChild), since they are bounded apart.
-constexpr std::size_t kTasksPerRun = 2;
 // What one `keybase` child may hold: the process and the threads the real client starts.
 constexpr std::size_t kTasksPerChild = 10;
-// The main thread, the signal watcher, the listener cycle, a reader, the listener itself,
-// and room for the odd short-lived helper.
-constexpr std::size_t kReservedTasks = 16;
+// The loop's thread, the log's, the signal watcher, the status thread, the decode pool (at most
+// kMaxDecodeThreads), the listener itself, and room for the odd short-lived helper.
+constexpr std::size_t kReservedTasks = 24;
 // A child's pipe (both ends while it starts) or a connection's socket, the multi handle's wake
 // pair and a resolver's pair: what one run may hold at its peak.
 constexpr std::size_t kDescriptorsPerRun = 8;
@@ -320,20 +317,11 @@ std::size_t decodeThreads(std::size_t cpus) {
   return std::clamp<std::size_t>(cpus > 1 ? cpus - 1 : 1, 1, kMaxDecodeThreads);
 }
 
-std::size_t runsInFlightCap(const ProcessCapacity& capacity, std::size_t children) {
-  const auto share = [](std::size_t total, std::size_t reserve, std::size_t perRun) {
-    return std::max<std::size_t>(1, total > reserve ? (total - reserve) / perRun : 0);
-  };
-  std::size_t cap = 0;
-  if (capacity.tasks) {
-    cap = share(*capacity.tasks, kReservedTasks + children * kTasksPerChild, kTasksPerRun);
-  }
-  if (capacity.descriptors) {
-    const std::size_t byDescriptors =
-        share(*capacity.descriptors, kReservedDescriptors, kDescriptorsPerRun);
-    cap = cap == 0 ? byDescriptors : std::min(cap, byDescriptors);
-  }
-  return cap;
+std::size_t runsInFlightCap(const ProcessCapacity& capacity) {
+  if (!capacity.descriptors) return 0;
+  const std::size_t total = *capacity.descriptors;
+  return std::max<std::size_t>(
+      1, total > kReservedDescriptors ? (total - kReservedDescriptors) / kDescriptorsPerRun : 0);
 }
 
 }  // namespace replybot

@@ -90,9 +90,9 @@ std::size_t defaultChildBound(std::size_t cpus = usableCpus());
 inline constexpr std::size_t kMaxDecodeThreads = 8;
 std::size_t decodeThreads(std::size_t cpus = usableCpus());
 
-// Runs in flight at most, with a reserve for the daemon's own threads, the listener, the
-// pooled connections and `children` children in flight (childrenCap); 0 means no cap. Never
-// less than 1 under a limit.
-std::size_t runsInFlightCap(const ProcessCapacity& capacity, std::size_t children = 0);
+// Runs in flight at most, from the descriptors each may hold at its peak, with a reserve for the
+// daemon's own; 0 means no cap. Never less than 1 under a limit. Tasks cap no run: a run is a
+// coroutine on the loop, and the tasks of its children are bounded by childrenCap.
+std::size_t runsInFlightCap(const ProcessCapacity& capacity);
 
 }  // namespace replybot

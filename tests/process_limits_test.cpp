@@ -213,9 +213,9 @@ TEST(ProcessLimitsTest, CapLeavesAReserveAndNeverFallsToZero) {
     std::size_t cap;
   } cases[] = {
       {{std::nullopt, std::nullopt}, 0},  // nothing limits: no cap
-      {{300, std::nullopt}, 142},         // (300 - 16) / 2
-      {{300, 1048576}, 142},
-      {{std::nullopt, 1024}, 122},  // (1024 - 48) / 8
+      {{300, std::nullopt}, 0},           // tasks cap no run: its children are bounded apart
+      {{300, 1048576}, 131066},           // (1048576 - 48) / 8
+      {{std::nullopt, 1024}, 122},        // (1024 - 48) / 8
       {{100000, 64}, 2},
       {{3, 10}, 1},
   };
@@ -226,21 +226,19 @@ TEST(ProcessLimitsTest, CapLeavesAReserveAndNeverFallsToZero) {
   }
 }
 
-TEST(ProcessLimitsTest, ChildrenTakeAtMostHalfTheRoomAndTheRunsTheRest) {
+TEST(ProcessLimitsTest, ChildrenTakeAtMostHalfTheRoom) {
   struct Case {
     std::optional<std::size_t> tasks;
-    std::size_t wanted, children, runs;
+    std::size_t wanted, children;
   } cases[] = {
-      {std::nullopt, 30, 30, 0},  // nothing limits: the bound as wanted, no cap on runs
-      {400, 30, 19, 97},          // (400 - 16) / 2 / 10 children; (400 - 16 - 190) / 2 runs
-      {100000, 30, 30, 49842},    // (100000 - 16 - 300) / 2
-      {40, 30, 1, 7},             // one child at least
+      {std::nullopt, 30, 30},  // nothing limits: the bound as wanted
+      {400, 30, 18},           // (400 - 24) / 2 / 10
+      {100000, 30, 30},
+      {40, 30, 1},  // one child at least
   };
   for (const auto& c : cases) {
     const ProcessCapacity capacity{c.tasks, std::nullopt};
-    const std::size_t children = childrenCap(capacity, c.wanted);
-    EXPECT_EQ(children, c.children) << c.tasks.value_or(0);
-    EXPECT_EQ(runsInFlightCap(capacity, children), c.runs) << c.tasks.value_or(0);
+    EXPECT_EQ(childrenCap(capacity, c.wanted), c.children) << c.tasks.value_or(0);
   }
 }
 
