@@ -210,6 +210,17 @@ int run(StopState& state) {
     // Without it large reads are decoded on the loop: slower for the other runs, no run lost.
     logError(pool.error());
   }
+  // Starts wait for the child's exec: off the loop, a burst's starts go side by side.
+  std::unique_ptr<DecodePool> spawners;
+  if (const std::size_t threads = spawnThreads(); threads > 0) {
+    auto made = DecodePool::create(threads);
+    if (made.ok()) {
+      spawners = std::move(made).value();
+      link.useSpawnPool(spawners.get());
+    } else {
+      logError(made.error());  // the loop thread starts them itself
+    }
+  }
   const CompletionClient client(loop, std::move(key).value(), std::move(baseUrl).value(),
                                 kCompletionTimeout, budget);
   const LoopChatToolLink loopLink(link, loop, pool.ok() ? pool.value().get() : nullptr);

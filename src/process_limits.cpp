@@ -19,9 +19,10 @@ namespace {
 
 // What one `keybase` child may hold: the process and the threads the real client starts.
 constexpr std::size_t kTasksPerChild = 10;
-// The loop's thread, the log's, the signal watcher, the status thread, the decode pool (at most
-// kMaxDecodeThreads), the listener itself, and room for the odd short-lived helper.
-constexpr std::size_t kReservedTasks = 24;
+// The loop's thread, the log's, the signal watcher, the status thread, the decoders and the
+// spawners (at most kMaxDecodeThreads and kMaxSpawnThreads), the listener itself, and room
+// for the odd short-lived helper.
+constexpr std::size_t kReservedTasks = 28;
 // A child's pipe (both ends while it starts) or a connection's socket, the multi handle's wake
 // pair and a resolver's pair: what one run may hold at its peak.
 constexpr std::size_t kDescriptorsPerRun = 8;
@@ -315,6 +316,13 @@ std::size_t defaultChildBound(std::size_t cpus) {
 
 std::size_t decodeThreads(std::size_t cpus) {
   return std::clamp<std::size_t>(cpus > 1 ? cpus - 1 : 1, 1, kMaxDecodeThreads);
+}
+
+std::size_t spawnThreads(std::size_t cpus) {
+  // With the decoders, no more threads than CPUs: the daemon's own stay within the CPUs and
+  // the four that are always there (the loop's, the log's, the signal watcher, the status).
+  const std::size_t decoders = decodeThreads(cpus);
+  return std::min(kMaxSpawnThreads, cpus > decoders ? cpus - decoders : 0);
 }
 
 std::size_t runsInFlightCap(const ProcessCapacity& capacity) {

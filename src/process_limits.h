@@ -90,6 +90,12 @@ std::size_t defaultChildBound(std::size_t cpus = usableCpus());
 inline constexpr std::size_t kMaxDecodeThreads = 8;
 std::size_t decodeThreads(std::size_t cpus = usableCpus());
 
+// Threads that start `keybase` children for the runs on the loop (ChildRegistry::
+// setSpawnPool): the CPUs the decoders leave, at most kMaxSpawnThreads; 0 on one CPU, where
+// the loop thread starts them itself, as another thread would only take turns with it.
+inline constexpr std::size_t kMaxSpawnThreads = 4;
+std::size_t spawnThreads(std::size_t cpus = usableCpus());
+
 // Runs in flight at most, from the descriptors each may hold at its peak, with a reserve for the
 // daemon's own; 0 means no cap. Never less than 1 under a limit. Tasks cap no run: a run is a
 // coroutine on the loop, and the tasks of its children are bounded by childrenCap.

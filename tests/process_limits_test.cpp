@@ -159,6 +159,14 @@ TEST(ProcessLimitsTest, UsableCpusAreTheAffinityMaskWithinTheTightestCpuQuota) {
   const std::pair<std::size_t, std::size_t> decoders[] = {
       {1, 1}, {2, 1}, {4, 3}, {9, 8}, {64, kMaxDecodeThreads}};
   for (const auto& [cpus, threads] : decoders) EXPECT_EQ(decodeThreads(cpus), threads) << cpus;
+  // The spawners: what the decoders leave of the CPUs, none on one CPU; the two pools never
+  // more threads than CPUs.
+  const std::pair<std::size_t, std::size_t> spawners[] = {
+      {1, 0}, {2, 1}, {4, 1}, {15, kMaxSpawnThreads}, {64, kMaxSpawnThreads}};
+  for (const auto& [cpus, threads] : spawners) {
+    EXPECT_EQ(spawnThreads(cpus), threads) << cpus;
+    EXPECT_LE(decodeThreads(cpus) + spawnThreads(cpus), std::max<std::size_t>(cpus, 1)) << cpus;
+  }
 }
 
 TEST(ProcessLimitsTest, MemoryLimitIsTheTightestCgroupLevelOrTheMachines) {
@@ -232,7 +240,7 @@ TEST(ProcessLimitsTest, ChildrenTakeAtMostHalfTheRoom) {
     std::size_t wanted, children;
   } cases[] = {
       {std::nullopt, 30, 30},  // nothing limits: the bound as wanted
-      {400, 30, 18},           // (400 - 24) / 2 / 10
+      {400, 30, 18},           // (400 - 28) / 2 / 10
       {100000, 30, 30},
       {40, 30, 1},  // one child at least
   };

@@ -75,6 +75,9 @@ class ChatToolLink {
   // Kills every `keybase` child of the link, the listener included, and every one started
   // later: the last step of a stop that must leave no child behind. Safe from any thread.
   void killAllChildren() const { children_.killAll(); }
+  // The threads that start the children of runs on an event loop (ChildRegistry::
+  // setSpawnPool); before the first of those runs.
+  void useSpawnPool(DecodePool* pool) const { children_.setSpawnPool(pool); }
 
   // Runs `keybase` with `arguments` and returns its whole standard output. Fails when the
   // client cannot be started ("start keybase: ...": only when waiting cannot cure it, or the

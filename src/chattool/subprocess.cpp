@@ -334,6 +334,30 @@ struct ChildRegistry::Launch {
   std::vector<char*> paths;
 };
 
+// A start of spawnOnLoop, owned by its run and, while a spawn pool's thread makes it, by that
+// thread too: a run destroyed meanwhile leaves the child it started to this owner, which kills
+// and reaps it; a child the run took over (adopt) is no longer its.
+struct ChildRegistry::LoopStart {
+  explicit LoopStart(std::vector<std::string> a) : argv(std::move(a)), launch(argv) {}
+  ~LoopStart() {
+    if (started.pid > 0) {
+      ::kill(-started.pid, SIGKILL);
+      ::kill(started.pid, SIGKILL);
+      siginfo_t info;
+      while (waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED) != 0 && errno == EINTR) {
+      }
+    }
+    if (started.pidFd >= 0) close(started.pidFd);
+  }
+  LoopStart(const LoopStart&) = delete;
+  LoopStart& operator=(const LoopStart&) = delete;
+
+  const std::vector<std::string> argv;
+  const Launch launch;
+  StartedProcess started;
+  UniqueFd outRead, errRead;
+};
+
 // A slot taken for a start: given back on a failed start (or a run destroyed before it
 // started); a started child takes it over.
 struct ChildRegistry::SlotHold {
@@ -694,10 +718,14 @@ Result<ChildProcess> ChildRegistry::spawn(const std::vector<std::string>& argv,
 ValueTask<ChildProcess> ChildRegistry::spawnOnLoop(EventLoop& loop, std::vector<std::string> argv,
                                                    SpawnOptions options) {
   // spawn()'s steps, each wait a suspension of the run instead of a blocked thread.
-  const Launch launch(argv);
+  std::shared_ptr<LoopStart> start;
+  try {
+    start = std::make_shared<LoopStart>(std::move(argv));
+  } catch (const std::bad_alloc&) {
+    co_return Error("start: out of memory");
+  }
+  const Launch& launch = start->launch;
   SlotHold hold{this};
-  StartedProcess started;
-  UniqueFd outRead, errRead;
   int refused = 0;
   const auto stopping = [this] {
     std::lock_guard lock(mu_);
@@ -714,8 +742,22 @@ ValueTask<ChildProcess> ChildRegistry::spawnOnLoop(EventLoop& loop, std::vector<
     } else if (stopping()) {
       co_return launch.stopping();
     }
-    const int err =
-        startOnce(launch, hold.held, options.nonBlockingOutput, started, outRead, errRead);
+    int err = 0;
+    if (spawnPool_ != nullptr) {
+      const bool holdsSlot = hold.held;
+      const bool nonBlocking = options.nonBlockingOutput;
+      // Named, then moved in: g++ 12 may destroy a temporary argument of a coroutine call
+      // awaited in place twice.
+      auto step = [this, start, holdsSlot, nonBlocking] {
+        return Result<int>(startOnce(start->launch, holdsSlot, nonBlocking, start->started,
+                                     start->outRead, start->errRead));
+      };
+      auto made = co_await spawnPool_->run<int>(loop, std::move(step));
+      err = made.ok() ? made.value() : ENOMEM;
+    } else {
+      err = startOnce(launch, hold.held, options.nonBlockingOutput, start->started, start->outRead,
+                      start->errRead);
+    }
     if (err == 0) break;
     if (!waitingHelps(err) || !options.retryUntil || Clock::now() >= *options.retryUntil) {
       co_return launch.failure(err);
@@ -734,7 +776,8 @@ ValueTask<ChildProcess> ChildRegistry::spawnOnLoop(EventLoop& loop, std::vector<
                        std::min(Clock::now() + kRetryPause, *options.retryUntil));
     if (stopping()) co_return launch.stopping();
   }
-  co_return adopt(started, outRead, errRead, hold);
+  StartedProcess started = std::exchange(start->started, StartedProcess{});
+  co_return adopt(started, start->outRead, start->errRead, hold);
 }
 
 void ChildRegistry::kill(pid_t pid) {

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/decode_pool.h"
 #include "common/event_loop.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
@@ -213,6 +214,14 @@ class ChildRegistry {
   ValueTask<ChildProcess> spawnOnLoop(EventLoop& loop, std::vector<std::string> argv,
                                       SpawnOptions options);
 
+  // Where spawnOnLoop's starts run: on `pool`'s threads, while the loop goes on, or (nullptr,
+  // the default) on the loop thread. A start suspends the thread that makes it until the
+  // child has exec'd, so on the loop every start of a burst stalls every run; a few threads
+  // start children side by side. Those threads must live as long as the children they start
+  // (PR_SET_PDEATHSIG, child_spawn.h), as the pool's do, which ends after every run. Set it
+  // before the first spawnOnLoop.
+  void setSpawnPool(DecodePool* pool) { spawnPool_ = pool; }
+
   // SIGKILLs the process group of `pid` if it is a child of this registry not yet reaped (its
   // pid may otherwise belong to another process by now).
   void kill(pid_t pid);
@@ -229,6 +238,7 @@ class ChildRegistry {
  private:
   friend class ChildProcess;
   struct Launch;
+  struct LoopStart;
   struct SlotHold;
   struct SlotWaiter;
   struct ThreadWaiter;
@@ -266,6 +276,7 @@ class ChildRegistry {
 
   const std::size_t maxChildren_;
   const std::function<bool()> roomForAnother_;
+  DecodePool* spawnPool_ = nullptr;  // see setSpawnPool
   // Comes before an EventLoop's own lock: a loop run is woken by a post() made with mu_ held,
   // and a loop calls nothing here while it holds its lock. No coroutine is resumed with mu_
   // held.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chattool/subprocess.h"
+#include "common/decode_pool.h"
 #include "common/event_loop.h"
 #include "common/memory_budget.h"
 #include "support/fake_keybase_control.h"
@@ -189,6 +190,51 @@ TEST(LoopChildTest, TwoHundredChildrenAtOnceOnOneLoopThreadAreAllCollected) {
     EXPECT_EQ(text(*got[i]), i % 7 == 0 ? "error: exit status 4: " + n : "ok: " + n + "\n");
   }
   EXPECT_EQ(children.liveCount(), 0u);
+  EXPECT_EQ(loop->registrations(), baseline);
+  EXPECT_EQ(loop->timersArmed(), 0u);
+  EXPECT_EQ(testing::openDescriptors(), descriptors);
+}
+
+// Starts made on a spawn pool's threads, side by side while the loop goes on: the same results,
+// and runs destroyed while their starts wait for a spawner or run on one leave no child, no
+// descriptor and nothing on the loop.
+TEST(LoopChildTest, StartsOnASpawnPoolGiveTheSameResultsAndLeaveNothing) {
+  constexpr int kChildren = 60;
+  auto loop = newLoop();
+  const std::size_t baseline = loop->registrations();
+  const std::vector<int> descriptors = testing::openDescriptors();
+  {
+    auto pool = DecodePool::create(3);
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    ChildRegistry children(8);
+    children.setSpawnPool(pool.value().get());
+    std::vector<std::optional<Result<std::string>>> got(kChildren);
+    std::vector<Task> runs;
+    for (int i = 0; i < kChildren; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string script = i % 5 == 0 ? "echo " + n + " >&2; exit 2" : "echo " + n;
+      runs.push_back(awaitChild(*loop, children, {"sh", "-c", script}, {.timeout = 60s}, got[i]));
+    }
+    ASSERT_TRUE(turnUntil(*loop, [&] {
+      return std::all_of(runs.begin(), runs.end(), [](auto& t) { return t.done(); });
+    }));
+    for (int i = 0; i < kChildren; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(got[i].has_value());
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(text(*got[i]), i % 5 == 0 ? "error: exit status 2: " + n : "ok: " + n + "\n");
+    }
+    for (int i = 0; i < 20; ++i) {
+      std::optional<Result<std::string>> lost;
+      // Made and destroyed at once: its start queued for a spawner or under way on one.
+      Task run = awaitChild(*loop, children, {"sleep", "30"}, {.timeout = 60s}, lost);
+    }
+    pool.value().reset();  // every start it made has ended, and each such child is reaped
+    EXPECT_EQ(children.liveCount(), 0u);
+  }
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child of a destroyed run was left";
+  EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(loop->registrations(), baseline);
   EXPECT_EQ(loop->timersArmed(), 0u);
   EXPECT_EQ(testing::openDescriptors(), descriptors);
