@@ -4,6 +4,7 @@
 // on the event loop, whose fakes answer after a timer; then the loop's runs among each other:
 // the order of their posts, a run destroyed while it waits, many runs on one loop thread.
 #include "reply_pipeline.h"
+#include "support/loop_test_support.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -22,6 +23,9 @@
 
 namespace replybot {
 namespace {
+
+using testing::newLoop;
+using testing::turnUntil;
 
 const std::string kIntro =
     "The following is a conversation with an AI assistant named bot1. The assistant is "
@@ -103,22 +107,6 @@ class FakeCompletion final : public CompletionSide {
 
 using Clock = EventLoop::Clock;
 using namespace std::chrono_literals;
-
-std::unique_ptr<EventLoop> newLoop() {
-  auto loop = EventLoop::create();
-  EXPECT_TRUE(loop.ok()) << loop.error().text();
-  return std::move(loop).value();
-}
-
-// Turns the loop until `done` or a generous deadline; false at the deadline.
-bool turnUntil(EventLoop& loop, const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    EXPECT_TRUE(loop.turn(50ms).ok());
-  }
-  return true;
-}
 
 // `value` once `delay` has passed on the loop: a step that really suspends the run.
 template <typename T>
@@ -230,11 +218,11 @@ struct Fixture {
   LoopReplyPipeline loopPipeline{loopChat, loopCompletion, log, &counts};
 };
 
-class ReplyPipelineTest : public testing::TestWithParam<Pipeline> {};
+class ReplyPipelineTest : public ::testing::TestWithParam<Pipeline> {};
 
 INSTANTIATE_TEST_SUITE_P(BothPipelines, ReplyPipelineTest,
-                         testing::Values(Pipeline::kBlocking, Pipeline::kLoop),
-                         [](const testing::TestParamInfo<Pipeline>& info) {
+                         ::testing::Values(Pipeline::kBlocking, Pipeline::kLoop),
+                         [](const ::testing::TestParamInfo<Pipeline>& info) {
                            return info.param == Pipeline::kBlocking ? "Blocking" : "Loop";
                          });
 

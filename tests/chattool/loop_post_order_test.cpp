@@ -1,5 +1,6 @@
 // The post order's turns awaited by runs on the event loop.
 #include "chattool/loop_post_order.h"
+#include "support/loop_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +13,11 @@
 namespace replybot {
 namespace {
 
+using testing::newLoop;
+using testing::turnUntil;
+
 using namespace std::chrono_literals;
 using Clock = EventLoop::Clock;
-
-std::unique_ptr<EventLoop> newLoop() {
-  auto loop = EventLoop::create();
-  EXPECT_TRUE(loop.ok()) << loop.error().text();
-  return std::move(loop).value();
-}
-
-bool turnUntil(EventLoop& loop, const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    EXPECT_TRUE(loop.turn(50ms).ok());
-  }
-  return true;
-}
 
 // A run that works for `work`, then waits for its turn and "posts" `run`. The turn is moved
 // into a local: a parameter would pass only when the Task goes, not when the run returns.

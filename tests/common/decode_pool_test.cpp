@@ -1,6 +1,7 @@
 // The decode pool: steps of runs on a loop run on its threads and resume their runs on the
 // loop's thread; a run destroyed meanwhile leaves its step to the pool.
 #include "common/decode_pool.h"
+#include "support/loop_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 
 namespace replybot {
 namespace {
+
+using testing::newLoop;
+using testing::turnUntil;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -56,14 +60,6 @@ Task awaitStep(DecodePool& pool, EventLoop& loop, int value, std::shared_ptr<Gat
   };
   seen.result.emplace(co_await pool.run<int>(loop, std::move(step)));
   seen.resumedOn = std::this_thread::get_id();
-}
-
-bool turnUntil(EventLoop& loop, const std::function<bool()>& done, Clock::duration limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline || !loop.turn(10ms).ok()) return false;
-  }
-  return true;
 }
 
 TEST(DecodePoolTest, StepsRunOnThePoolAndTheirRunsGoOnOnTheLoopThread) {

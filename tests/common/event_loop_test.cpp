@@ -1,4 +1,5 @@
 #include "common/event_loop.h"
+#include "support/loop_test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,24 +19,11 @@
 namespace replybot {
 namespace {
 
+using testing::newLoop;
+using testing::turnUntil;
+
 using namespace std::chrono_literals;
 using Clock = EventLoop::Clock;
-
-std::unique_ptr<EventLoop> newLoop() {
-  auto loop = EventLoop::create();
-  EXPECT_TRUE(loop.ok()) << loop.error().text();
-  return std::move(loop).value();
-}
-
-// Turns the loop until `done` or a generous deadline; false at the deadline.
-bool turnUntil(EventLoop& loop, const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    EXPECT_TRUE(loop.turn(50ms).ok());
-  }
-  return true;
-}
 
 struct Pipe {
   UniqueFd read, write;

@@ -11,9 +11,13 @@
 #include "completion/transfer_engine.h"
 #include "standins/local_http_server.h"
 #include "support/completion_test_support.h"
+#include "support/loop_test_support.h"
 
 namespace replybot {
 namespace {
+
+using testing::newLoop;
+using testing::turnUntil;
 
 using namespace std::chrono_literals;
 using completion_test::botBody;
@@ -44,22 +48,6 @@ std::string withoutFigures(const std::string& s) {
   constexpr std::string_view kQueued = ", after waiting # ms for a connection";
   if (out.ends_with(kQueued)) out.resize(out.size() - kQueued.size());
   return out;
-}
-
-std::unique_ptr<EventLoop> newLoop() {
-  auto made = EventLoop::create();
-  EXPECT_TRUE(made.ok()) << made.error().text();
-  return made.ok() ? std::move(made).value() : nullptr;
-}
-
-// Turns `loop` on this thread until `done`, for `limit` at most.
-bool turnUntil(EventLoop& loop, const std::function<bool()>& done, Clock::duration limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    if (!loop.turn(20ms).ok()) return false;
-  }
-  return true;
 }
 
 Task completeInto(const CompletionClient& client, CompletionParams params,

@@ -13,9 +13,13 @@
 
 #include "completion/curl_socket_watches.h"
 #include "standins/local_http_server.h"
+#include "support/loop_test_support.h"
 
 namespace replybot {
 namespace {
+
+using testing::newLoop;
+using testing::turnUntil;
 
 using namespace std::chrono_literals;
 using testing::HttpReply;
@@ -111,22 +115,6 @@ TEST(TransferEngine, AFailingMultiHandleEndsItsTransfersWithoutSpinning) {
     EXPECT_EQ(t.result, CURLE_OK) << row.name << ": " << curl_easy_strerror(t.result);
     EXPECT_EQ(t.engineFailure, "") << row.name;
   }
-}
-
-std::unique_ptr<EventLoop> newLoop() {
-  auto made = EventLoop::create();
-  EXPECT_TRUE(made.ok()) << made.error().text();
-  return made.ok() ? std::move(made).value() : nullptr;
-}
-
-// Turns `loop` on this thread until `done`, for `limit` at most.
-bool turnUntil(EventLoop& loop, const std::function<bool()>& done, Clock::duration limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    if (!loop.turn(50ms).ok()) return false;
-  }
-  return true;
 }
 
 // `urls`, one after the other, each through co_await; their results in `results`.

@@ -1,5 +1,5 @@
-// What the tests of child runs on the event loop share: a loop, turning it until something
-// has happened, and a run that keeps the result of its child.
+// What the tests of child runs on the event loop share beside loop_test_support.h: a result
+// as text, and a run that keeps the result of its child.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,25 +15,9 @@
 #include "chattool/loop_child.h"
 #include "chattool/subprocess.h"
 #include "common/event_loop.h"
+#include "support/loop_test_support.h"
 
 namespace replybot::testing {
-
-inline std::unique_ptr<EventLoop> newLoop() {
-  auto loop = EventLoop::create();
-  EXPECT_TRUE(loop.ok()) << loop.error().text();
-  return std::move(loop).value();
-}
-
-// Turns the loop until `done` or a generous deadline; false at the deadline.
-inline bool turnUntil(EventLoop& loop, const std::function<bool()>& done,
-                      std::chrono::seconds within = std::chrono::seconds(30)) {
-  const auto deadline = EventLoop::Clock::now() + within;
-  while (!done()) {
-    if (EventLoop::Clock::now() > deadline) return false;
-    EXPECT_TRUE(loop.turn(std::chrono::milliseconds(50)).ok());
-  }
-  return true;
-}
 
 inline std::string text(const Result<std::string>& r) {
   return r.ok() ? "ok: " + r.value() : "error: " + r.error().text();
