@@ -117,8 +117,9 @@ at_terminal() {  # at_terminal NAME KEYS EXPECTED_EXIT [EXPECTED...]
   # `trap : INT`: the shell survives Ctrl-C to report; the demo gets the signal's default.
   # `read -n 1` after the demo reads a key the way an interactive shell does, one at a time
   # without waiting for a line end: a key left over (a Ctrl-D) comes back at once; with
-  # nothing left, it times out (a status above 128).
-  REPLYBOT_DEMO_DIR=$dir/run DEMO=$src/scripts/demo timeout 120 \
+  # nothing left, it times out (a status above 128). script(1) runs the command with $SHELL,
+  # unset under CI (then sh, whose read knows no -s or -n): bash is named.
+  SHELL=$BASH REPLYBOT_DEMO_DIR=$dir/run DEMO=$src/scripts/demo timeout 120 \
     script -q -e -c 'trap : INT; "$DEMO"; rc=$?
       if read -r -s -n 1 -t 2 left; then r="a key: $(printf %s "$left" | od -An -c)"; else r="status $?"; fi
       echo "demo exit $rc"; echo "then the shell read: $r"; stty -a' /dev/null \
