@@ -14,6 +14,7 @@
 // --profile records the daemon alone (perf record with call graphs, attached to it) through
 // --rounds bursts of --messages and prints no table.
 #include <curl/curl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -180,6 +181,13 @@ int profileMain(const Options& opt) {
   return 0;
 }
 
+// The CPUs this process may run on (taskset narrows them; the daemon inherits the mask).
+int usableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+}
+
 int benchMain(const Options& opt) {
   std::vector<Row> rows;
   std::string details;  // every round's numbers, below the table
@@ -267,8 +275,8 @@ int benchMain(const Options& opt) {
       const Spread ad = spread(added);
       rows.push_back(
           {"latency, one at a time (ms, median of " + std::to_string(opt.latencyMessages) + ")",
-           show(spread(botLat), 2), show(spread(floorLat), 2), show(ad, 2) + " ms added", "< 1 ms",
-           ad.median < 1 ? "yes" : "NO"});
+           show(spread(botLat), 2), show(spread(floorLat), 2), show(ad, 2) + " ms added",
+           "< 0.5 ms", ad.median < 0.5 ? "yes" : "NO"});
     }
     bot.waitQuiet();
     floor.waitQuiet();
@@ -278,7 +286,7 @@ int benchMain(const Options& opt) {
 
   if (opt.runs("memory")) {
     std::vector<double> idleAnon, idleRss, peakAnon, peakRss, perRun, afterAnon, afterGrowth,
-        floorPerRun;
+        floorPerRun, peakThreads;
     const int rounds = std::max(1, opt.rounds / 2 + 1);
     for (int r = 0; r < rounds; ++r) {
       progress("memory round " + std::to_string(r + 1) + "/" + std::to_string(rounds));
@@ -298,6 +306,7 @@ int benchMain(const Options& opt) {
           const testing::ProcStatus now = testing::readStatus(s->pid());
           peak.rssAnonKb = std::max(peak.rssAnonKb, now.rssAnonKb);
           peak.vmRssKb = std::max(peak.vmRssKb, now.vmRssKb);
+          peak.threads = std::max(peak.threads, now.threads);
         }
         server.release();
         s->waitQuiet();
@@ -316,10 +325,12 @@ int benchMain(const Options& opt) {
         afterAnon.push_back(after.rssAnonKb / 1024.0);
         afterGrowth.push_back((after.rssAnonKb - idle.rssAnonKb) / 1024.0);
         perRun.push_back(per);
+        peakThreads.push_back(static_cast<double>(peak.threads));
         details += "memory round " + std::to_string(r + 1) + ": bot RssAnon idle " +
                    std::to_string(idle.rssAnonKb) + " kB, in flight " +
                    std::to_string(peak.rssAnonKb) + " kB, 5 s after " +
-                   std::to_string(after.rssAnonKb) + " kB\n";
+                   std::to_string(after.rssAnonKb) + " kB; threads in flight " +
+                   std::to_string(peak.threads) + "\n";
       }
       checkClean(*p.bot);
       checkClean(*p.floor);
@@ -329,10 +340,15 @@ int benchMain(const Options& opt) {
                     "<= 2 MB", ia.median <= 2 ? "yes" : "NO"});
     rows.push_back({"RssAnon, " + std::to_string(opt.inFlight) + " runs in flight (MB)",
                     show(spread(peakAnon), 1), "", "VmRSS " + show(spread(peakRss), 1), "", ""});
+    const Spread th = spread(peakThreads);
+    const int threadsAllowed = usableCpus() + 4;
+    rows.push_back({"threads, " + std::to_string(opt.inFlight) + " runs in flight", show(th, 0), "",
+                    "", "<= " + std::to_string(threadsAllowed) + " (CPUs + 4)",
+                    th.median <= threadsAllowed ? "yes" : "NO"});
     rows.push_back({"RssAnon per run in flight (KB)", show(pr, 1), show(spread(floorPerRun), 1), "",
-                    "<= 40 KB", pr.median <= 40 ? "yes" : "NO"});
+                    "<= 20 KB", pr.median <= 20 ? "yes" : "NO"});
     rows.push_back({"RssAnon 5 s after the last of those ended (MB)", show(spread(afterAnon), 2),
-                    "", "idle +" + show(ag, 2), "<= idle + 2 MB", ag.median <= 2 ? "yes" : "NO"});
+                    "", "idle +" + show(ag, 2), "<= idle + 1 MB", ag.median <= 1 ? "yes" : "NO"});
   }
 
   if (opt.runs("https")) {
@@ -475,9 +491,9 @@ int benchMain(const Options& opt) {
     }
     const Spread pr = spread(perRun), ag = spread(afterGrowth);
     rows.push_back({"over nginx: RssAnon per run in flight, HTTPS (KB)", show(pr, 1), "", "",
-                    "<= 40 KB", pr.median <= 40 ? "yes" : "NO"});
+                    "<= 25 KB", pr.median <= 25 ? "yes" : "NO"});
     rows.push_back({"over nginx: RssAnon 5 s after, HTTPS (MB above idle)", show(ag, 2), "", "",
-                    "<= 2 MB", ag.median <= 2 ? "yes" : "NO"});
+                    "<= 1 MB", ag.median <= 1 ? "yes" : "NO"});
     checkClean(tls);
   }
 
@@ -486,9 +502,7 @@ int benchMain(const Options& opt) {
   details += "load average at the end: " + load + "\n";
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  const int usable = usableCpus();
   const std::string curl = curl_version();
   std::string out = "replybot end-to-end benchmark: " + std::to_string(opt.rounds) +
                     " rounds, median (min..max) over rounds; " + std::string(host) + ", " +
