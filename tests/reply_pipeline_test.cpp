@@ -534,12 +534,13 @@ TEST(LoopReplyPipelineTest, ARunDestroyedWhileItWaitsForItsTurnLetsTheNextOnePos
   ASSERT_TRUE(turnUntil(
       *f.loop, [&] { return completed("completed two") && completed("completed three"); }));
   ASSERT_FALSE(first.done()) << "the first run must still be completing";
-  EXPECT_EQ(f.loop->timersArmed(), 3u) << "the first run's completion, two runs waiting";
+  EXPECT_EQ(f.loop->timersArmed(), 1u) << "the first run's completion; the waiting runs hold none";
 
   second = Task();
   EXPECT_EQ(f.counts.failed, 1u);
   EXPECT_EQ(f.counts.inFlight, 2u);
-  EXPECT_EQ(f.loop->timersArmed(), 2u);
+  EXPECT_EQ(f.loop->timersArmed(), 1u);
+  EXPECT_EQ(f.loop->deferredScheduled(), 0u);
 
   ASSERT_TRUE(turnUntil(*f.loop, [&] { return first.done() && third.done(); }));
   EXPECT_EQ(endsAndPosts(f.record), (Record{"completed two", "completed three", "completed one",

@@ -1,19 +1,19 @@
 #include "chattool/loop_post_order.h"
 
-#include <chrono>
-
 namespace replybot {
-namespace {
-
-// How far ahead a waiting run's timer is parked. Any time the loop's wait can express does;
-// a run still waiting then is parked again.
-constexpr auto kParked = std::chrono::hours(1);
-
-}  // namespace
 
 void LoopTurn::done() noexcept {
   if (order_ != nullptr) {
     std::exchange(order_, nullptr)->pass(*this);
+  }
+}
+
+LoopTurn::Awaiter::Awaiter(LoopTurn& turn) : turn_(turn) {
+  // The capture is one pointer, which std::function keeps in place: no allocation either.
+  if (turn.order_ != nullptr) {
+    resume_.emplace(turn.order_->loop_, [this] {
+      std::exchange(waiter_, nullptr).resume();  // may destroy this awaiter
+    });
   }
 }
 
@@ -28,29 +28,10 @@ bool LoopTurn::Awaiter::await_ready() const noexcept {
   return turn_.order_ == nullptr || turn_.order_->hasCome(turn_);
 }
 
-void LoopTurn::Awaiter::await_suspend(std::coroutine_handle<> waiter) {
-  LoopPostOrder& order = *turn_.order_;
-  // What can fail comes first: a throw from here resumes the run with it, registered nowhere.
-  timer_.emplace(order.loop_, [this] { onTimer(); });
-  timer_->armAfter(kParked);
+void LoopTurn::Awaiter::await_suspend(std::coroutine_handle<> waiter) noexcept {
   waiter_ = waiter;
-  order.slotOf(turn_)->waiting = this;
+  turn_.order_->slotOf(turn_)->waiting = this;
   registered_ = true;
-}
-
-void LoopTurn::Awaiter::wake() noexcept {
-  came_ = true;
-  registered_ = false;
-  // Moving an armed timer takes it out of the loop's heap and puts it back: the room is there.
-  timer_->armAt(Timer::Clock::now());
-}
-
-void LoopTurn::Awaiter::onTimer() {
-  if (!came_) {
-    timer_->armAfter(kParked);  // it fired just now, so its room is still there
-    return;
-  }
-  std::exchange(waiter_, nullptr).resume();  // may destroy this awaiter
 }
 
 LoopTurn LoopPostOrder::take(std::string_view conversationId) {
@@ -93,7 +74,10 @@ void LoopPostOrder::pass(const LoopTurn& turn) noexcept {
     lanes_.erase(it);
     return;
   }
-  if (auto* next = std::exchange(lane.slots.front().waiting, nullptr)) next->wake();
+  if (auto* next = std::exchange(lane.slots.front().waiting, nullptr)) {
+    next->registered_ = false;
+    next->wake();
+  }
 }
 
 }  // namespace replybot

@@ -11,11 +11,10 @@
 //
 // Threads: all of it on the loop thread only, the loop's rule; it takes no lock.
 //
-// A waiting run is resumed by the loop (its timers' phase of the next turn), never from inside
-// the code that passed the turn: that code may be a run returning, or the owner destroying a
-// run, and must not find another run's posting running in the middle of it. So that passing a
-// turn cannot fail, a waiting run parks a timer on the loop while it waits (armed far ahead,
-// counted by timersArmed()), which the turn coming only moves to now: passing never allocates.
+// A waiting run is resumed by the loop in its next turn (a Deferred), never from inside the
+// code that passed the turn: that code may be a run returning, or the owner destroying a run,
+// and must not find another run's posting running in the middle of it. Scheduling a Deferred
+// neither allocates nor fails, so passing a turn cannot fail either.
 #pragma once
 
 #include <coroutine>
@@ -61,8 +60,7 @@ class LoopTurn {
 
   // `co_await turn`: until every earlier turn of the conversation has passed. The turn must
   // stay where it is (not moved, not destroyed) while a run waits on it, as a local or a
-  // parameter of that run does. Throws std::bad_alloc when the loop has no room for the
-  // parked timer, before it waits.
+  // parameter of that run does.
   Awaiter operator co_await() &;
 
  private:
@@ -77,27 +75,25 @@ class LoopTurn {
 
 class LoopTurn::Awaiter {
  public:
-  explicit Awaiter(LoopTurn& turn) : turn_(turn) {}
+  explicit Awaiter(LoopTurn& turn);
   // A run destroyed while it waits: off the lane and off the loop.
   ~Awaiter();
   Awaiter(const Awaiter&) = delete;
   Awaiter& operator=(const Awaiter&) = delete;
 
   bool await_ready() const noexcept;
-  void await_suspend(std::coroutine_handle<> waiter);
+  void await_suspend(std::coroutine_handle<> waiter) noexcept;
   void await_resume() const noexcept {}
 
  private:
   friend class LoopPostOrder;
   // The turn has come: the loop resumes the run in its next turn.
-  void wake() noexcept;
-  void onTimer();
+  void wake() noexcept { resume_->schedule(); }
 
   LoopTurn& turn_;
   std::coroutine_handle<> waiter_;
-  std::optional<Timer> timer_;  // while the run waits
-  bool came_ = false;
-  bool registered_ = false;  // in its slot of the lane
+  std::optional<Deferred> resume_;  // for a turn of a conversation
+  bool registered_ = false;         // in its slot of the lane
 };
 
 inline LoopTurn::Awaiter LoopTurn::operator co_await() & {

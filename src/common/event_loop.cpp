@@ -116,6 +116,7 @@ Status EventLoop::turn(Clock::duration timeout) {
     std::lock_guard lock(mu_);
     if (!posted_.empty() || stopAsked_) wait = Clock::duration(0);
   }
+  if (scheduled_ != 0) wait = Clock::duration(0);
   // Rounded up, so a timer is never woken for early and spun on.
   const int ms = wait < Clock::duration(0)
                      ? -1
@@ -135,8 +136,44 @@ Status EventLoop::turn(Clock::duration timeout) {
     disarm(*t);
     t->callback_();  // may destroy or re-arm t
   }
+  runDeferred();
   runPosted();
   return {};
+}
+
+void EventLoop::runDeferred() {
+  if (ready_.next == &ready_) return;
+  // The list as it stands is taken whole, so that a callback scheduling again waits for the
+  // next turn instead of running forever in this one; cancel() unlinks from either list.
+  Deferred::Link now;
+  now.next = ready_.next;
+  now.prev = ready_.prev;
+  now.next->prev = &now;
+  now.prev->next = &now;
+  ready_.next = ready_.prev = &ready_;
+  while (now.next != &now) {
+    Deferred* d = now.next->owner;
+    d->cancel();
+    d->callback_();  // may destroy d, or others still in `now`
+  }
+}
+
+void Deferred::schedule() noexcept {
+  if (scheduled()) return;
+  Link& head = loop_.ready_;
+  link_.prev = head.prev;
+  link_.next = &head;
+  head.prev->next = &link_;
+  head.prev = &link_;
+  ++loop_.scheduled_;
+}
+
+void Deferred::cancel() noexcept {
+  if (!scheduled()) return;
+  link_.prev->next = link_.next;
+  link_.next->prev = link_.prev;
+  link_.prev = link_.next = nullptr;
+  --loop_.scheduled_;
 }
 
 void EventLoop::runPosted() {

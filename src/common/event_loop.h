@@ -1,7 +1,7 @@
 // One epoll loop for descriptor events, timers, child exits (pidfds), signals (signalfd) and
 // work handed over from other threads (an eventfd), and a small C++20 coroutine type, Task,
 // so that a run moved along by the loop still reads top to bottom, and ValueTask, a step of a
-// run that gives it a result. Not used by the daemon yet.
+// run that gives it a result.
 //
 // Threads: an EventLoop belongs to the thread that calls run() or turn() on it, its loop
 // thread. Everything here is called on that thread only, before run() from the thread that
@@ -122,6 +122,38 @@ class Timer {
   std::size_t slot_ = kIdle;  // its place in the loop's heap
 };
 
+// A callback the loop runs once, after the timers of its next turn, in the order scheduled.
+// Scheduling neither allocates nor fails, so code that must not fail (a destructor handing
+// something on to a waiting run) can wake another run through it without running that run in
+// the middle of itself. Destroying it unschedules it.
+class Deferred {
+ public:
+  Deferred(EventLoop& loop, std::function<void()> callback)
+      : loop_(loop), callback_(std::move(callback)) {}
+  ~Deferred() { cancel(); }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+  // Once scheduled, later calls do nothing until it has run or been cancelled.
+  void schedule() noexcept;
+  void cancel() noexcept;
+  bool scheduled() const { return link_.next != nullptr; }
+
+  // A place in one of the loop's lists of scheduled callbacks (circular, with a head whose
+  // owner is nullptr).
+  struct Link {
+    Link* prev = nullptr;
+    Link* next = nullptr;
+    Deferred* owner = nullptr;
+  };
+
+ private:
+  friend class EventLoop;
+  EventLoop& loop_;
+  std::function<void()> callback_;
+  Link link_{nullptr, nullptr, this};
+};
+
 // How a child ended, from waitid: `code` CLD_EXITED with `status` its exit status, or
 // CLD_KILLED / CLD_DUMPED with `status` the signal.
 struct ChildExit {
@@ -142,7 +174,8 @@ class EventLoop {
   // Runs turns until stop(); fails only when epoll_wait fails, once, without spinning.
   Status run();
   // One wait of at most `timeout` (negative: until something happens, bounded by the next
-  // timer) and everything it delivered, then the timers that are due, then posted work.
+  // timer; none when a Deferred is scheduled) and everything it delivered, then the timers
+  // that are due, then the Deferreds scheduled by then, then posted work.
   Status turn(Clock::duration timeout);
   // Any thread: run() returns after the turn in progress.
   void stop();
@@ -158,6 +191,7 @@ class EventLoop {
   // checks that a run left nothing behind).
   std::size_t registrations() const { return registrations_; }
   std::size_t timersArmed() const { return heap_.size(); }
+  std::size_t deferredScheduled() const { return scheduled_; }
 
   // --- Awaitables for Tasks ----------------------------------------------------------------
   // Each suspends the Task until its event and is taken off the loop if the Task is
@@ -220,6 +254,7 @@ class EventLoop {
   friend class IoWatch;
   friend class IoAwaiter;
   friend class Timer;
+  friend class Deferred;
   EventLoop(UniqueFd epoll, UniqueFd wake);
 
   Status add(int fd, std::uint32_t events, IoHandler* h);
@@ -235,6 +270,7 @@ class EventLoop {
   static bool before(const Timer* a, const Timer* b);
 
   void runPosted();
+  void runDeferred();
 
   class Internal;  // the wake-up and signal descriptors' handler
   UniqueFd epoll_, wake_, signals_;
@@ -244,6 +280,8 @@ class EventLoop {
   std::size_t registrations_ = 0;
   std::vector<Timer*> heap_;
   std::uint64_t armed_ = 0;
+  Deferred::Link ready_{&ready_, &ready_, nullptr};  // scheduled Deferreds, oldest first
+  std::size_t scheduled_ = 0;
 
   // The turn in progress: its events, and how far delivery has got.
   epoll_event events_[64];

@@ -47,6 +47,7 @@ TEST(LoopPostOrderTest, PostsFollowTheOrderOfTurnsWhateverOrderTheRunsFinishIn) 
     EXPECT_EQ(posted, (std::vector<int>{0, 1, 2})) << name;
     EXPECT_EQ(order.conversationsHeld(), 0u) << name << ": every turn passed, nothing held";
     EXPECT_EQ(loop->timersArmed(), 0u) << name;
+    EXPECT_EQ(loop->deferredScheduled(), 0u) << name;
   }
 }
 
@@ -76,7 +77,8 @@ TEST(LoopPostOrderTest, TurnsEndedWithoutPostingLetTheNextOnesGo) {
   Task third = postAfter(*loop, 0ms, order.take("c"), posted, 3);
   Task fourth = postAfter(*loop, 0ms, order.take("c"), posted, 4);
   Task fifth = postAfter(*loop, 0ms, order.take("c"), posted, 5);
-  EXPECT_EQ(loop->timersArmed(), 3u) << "three runs waiting";
+  EXPECT_EQ(loop->timersArmed() + loop->deferredScheduled(), 0u)
+      << "three runs wait with nothing on the loop";
 
   second = LoopTurn();
   EXPECT_TRUE(loop->turn(5ms).ok());
@@ -86,11 +88,11 @@ TEST(LoopPostOrderTest, TurnsEndedWithoutPostingLetTheNextOnesGo) {
   first.done();     // the third's turn comes: it is resumed by the loop, not here
   EXPECT_TRUE(posted.empty());
   third = Task();  // destroyed after its turn came, before the loop resumed it
-  EXPECT_EQ(loop->timersArmed(), 1u) << "the fifth run alone";
+  EXPECT_EQ(loop->deferredScheduled(), 1u) << "the fifth run's resumption alone";
   ASSERT_TRUE(turnUntil(*loop, [&] { return fifth.done(); }));
   EXPECT_EQ(posted, (std::vector<int>{5}));
   EXPECT_EQ(order.conversationsHeld(), 0u);
-  EXPECT_EQ(loop->timersArmed(), 0u);
+  EXPECT_EQ(loop->timersArmed() + loop->deferredScheduled(), 0u);
   EXPECT_EQ(loop->registrations(), 1u);  // the wake-up descriptor alone
 }
 

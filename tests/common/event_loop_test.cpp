@@ -145,6 +145,48 @@ TEST(EventLoopTest, ATimerInTheFutureWakesTheWaitAndCanBeReArmedFromItsCallback)
   EXPECT_FALSE(t.armed());
 }
 
+// Deferreds run once, after the turn's due timers, in the order scheduled; one scheduled
+// again from its callback waits for the next turn; cancelled ones, and ones destroyed by an
+// earlier callback of the same turn, never run; a scheduled one keeps the wait from blocking.
+TEST(EventLoopTest, DeferredCallbacksRunNextTurnInOrderAndNotOnceGone) {
+  auto loop = newLoop();
+  std::vector<std::string> ran;
+  std::vector<std::unique_ptr<Deferred>> d;
+  for (int i = 0; i < 5; ++i) {
+    d.push_back(std::make_unique<Deferred>(*loop, [&ran, i] { ran.push_back(std::to_string(i)); }));
+  }
+  Deferred again(*loop, [&] {
+    ran.push_back("again");
+    if (ran.size() < 10) again.schedule();
+  });
+  Deferred killer(*loop, [&] {
+    ran.push_back("killer");
+    d[4].reset();  // scheduled after the killer, in the same turn
+  });
+  Timer due(*loop, [&] { ran.push_back("timer"); });
+  due.armAt(Clock::now() - 1ms);
+  d[2]->schedule();
+  again.schedule();
+  d[0]->schedule();
+  d[0]->schedule();  // once scheduled, once run
+  d[1]->schedule();
+  d[1]->cancel();
+  killer.schedule();
+  d[4]->schedule();
+  d[3]->schedule();
+  EXPECT_EQ(loop->deferredScheduled(), 6u);
+
+  // Nothing is watched but the loop's own descriptors: a wait that blocked would hang here.
+  ASSERT_TRUE(loop->turn(-1ms).ok());
+  EXPECT_EQ(ran, (std::vector<std::string>{"timer", "2", "again", "0", "killer", "3"}));
+  EXPECT_EQ(loop->deferredScheduled(), 1u) << "again, for the next turn";
+  ASSERT_TRUE(loop->turn(-1ms).ok());
+  EXPECT_EQ(ran.back(), "again");
+  EXPECT_EQ(ran.size(), 7u);
+  again.cancel();
+  EXPECT_EQ(loop->deferredScheduled(), 0u);
+}
+
 TEST(EventLoopTest, AChildsEndIsLearntThroughItsPidfdAndItIsReaped) {
   struct Case {
     const char* name;
