@@ -254,8 +254,8 @@ int run(StopState& state) {
   options.maxRunsInFlight = runsInFlightCap(capacity);
   // The heap is trimmed once the runs have lingered out; the transfer engine must have let its
   // connections go by then, or what it frees after the trim stays resident.
-  static_assert(TransferEngine::kIdleLinger < kWorkerLinger);
-  options.idleLinger = kWorkerLinger;
+  static_assert(TransferEngine::kIdleLinger < kBurstLinger);
+  options.idleLinger = kBurstLinger;
   options.onIdle = [] { malloc_trim(0); };  // the memory policy's second half: see main()
   options.onFirstListener = [] { notifyServiceManager("READY=1"); };
   options.stop = state.stop;
@@ -308,7 +308,7 @@ int main() {
   // --- Memory policy: the allocator's settings, in this one place. ---
   // Freeing must not hand pages back one madvise at a time: with thousands of threads, each
   // such call interrupts every CPU that runs one of them. The heap is returned whole when the
-  // runs are over (the pool's idle hook, set in run()). Two arenas: malloc_trim cannot shrink the
+  // runs are over (the runs' idle hook, set in run()). Two arenas: malloc_trim cannot shrink the
   // top of an arena other than the main one, so with one per thread the memory of a burst
   // stayed (26 MB over idle after 1,000 runs); with one alone, every run's larger
   // allocations queue on its lock (a quarter more CPU per message). Weighed again with HTTPS

@@ -116,7 +116,7 @@ class TransferEngine {
   // Once no transfer is left, the multi handle (with its connections and its certificate
   // store) and the engine's own thread and loop live this long for the next burst, which then
   // opens no connection, and end so the memory comes back. Shorter than the daemon's wait
-  // before it trims the heap after a burst (its workers' linger; main.cpp asserts it): what
+  // before it trims the heap after a burst (kBurstLinger; main.cpp asserts it): what
   // the engine frees after that trim stays resident even when a trim follows (3 s and a trim
   // of its own kept 1.6 MB after 1,000 calls).
   static constexpr std::chrono::milliseconds kIdleLinger{1500};
