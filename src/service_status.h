@@ -56,7 +56,7 @@ class ServiceStatus {
   // Starts the thread that sends; fails when no thread can be started.
   Status start();
 
-  // The dispatch loop is alive. Never blocks for long, never throws.
+  // The event loop is alive. Never blocks for long, never throws.
   void heartbeat() noexcept;
   // A listener started; one could not be started or failed soon after its start.
   void listenerStarted() noexcept;
