@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,15 +72,26 @@ void BM_ListenReader(benchmark::State& state) {
   ListenLineDecoder decoder;
   std::size_t delivered = 0;
   for (auto _ : state) {
-    lseek(fd, 0, SEEK_SET);
-    (void)readLines(
-        fd,
-        [&](std::string_view line) {
-          auto outcome = decoder.decode(line);
-          delivered += std::holds_alternative<ChatMessage>(outcome);
-          benchmark::DoNotOptimize(outcome);
-        },
-        [] {});
+    // As the listen stream reads its pipe: into the splitter's space, every line taken.
+    LineSplitter lines;
+    off_t at = 0;
+    for (LineSplitter::Piece piece = lines.next(); piece.kind != LineSplitter::Kind::kEnd;
+         piece = lines.next()) {
+      if (piece.kind == LineSplitter::Kind::kLine) {
+        auto outcome = decoder.decode(piece.line);
+        delivered += std::holds_alternative<ChatMessage>(outcome);
+        benchmark::DoNotOptimize(outcome);
+      } else if (piece.kind == LineSplitter::Kind::kNeedMore) {
+        const std::span<char> space = lines.space();
+        const ssize_t n = pread(fd, space.data(), space.size(), at);
+        if (n > 0) {
+          lines.commit(static_cast<std::size_t>(n));
+          at += n;
+        } else {
+          lines.finish();
+        }
+      }
+    }
   }
   close(fd);
   if (delivered != kLines * state.iterations()) state.SkipWithError("lines were lost");

@@ -4,7 +4,7 @@
 //
 // - The listener cycle: one `keybase chat api-listen` at a time, started through the registry
 //   without a slot, its standard output read non-blocking as the loop reports it, split by
-//   LineSplitter (line_reader.h, readLines' rules) and decoded by ListenLineDecoder; its end
+//   LineSplitter (line_reader.h) and decoded by ListenLineDecoder; its end
 //   seen on its pidfd. It is started again at once when it ran at least `minStartInterval`,
 //   otherwise that long after its previous start. A start that fails, or a listener that fails
 //   within `healthyRun`, is reported once ("listen: <why>; starting it again every second");
