@@ -110,8 +110,8 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// Per-call state, reached from curl's callbacks on the engine's loop thread, read by the caller
-// once the engine has let it go.
+// Per-call state, reached from curl's callbacks while the transfer runs, read by the call's
+// run once the engine has let it go.
 struct Transfer {
   enum class Path { kUnknown, kSuccess, kFailure };
   // Why the body callback stopped the transfer.
