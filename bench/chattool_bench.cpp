@@ -4,7 +4,6 @@
 //    parse of the same lines;
 //  - runChild (spawn, collect, wait) against a bare posix_spawnp + waitpid loop, and the spawn
 //    under it against posix_spawnp and against posix_spawnp through an exec step;
-//  - the dispatch hand-over of one message (queue, thread start);
 //  - decoding a read reply of 5,000 entries against a bare simdjson parse, with the peak
 //    memory of one decode and what is left after it (printed as counters).
 #include <benchmark/benchmark.h>
@@ -17,13 +16,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chattool/chat_api.h"
 #include "chattool/child_spawn.h"
-#include "chattool/event_queues.h"
 #include "chattool/line_reader.h"
 #include "chattool/message_decoder.h"
 #include "chattool/subprocess.h"
@@ -74,15 +72,26 @@ void BM_ListenReader(benchmark::State& state) {
   ListenLineDecoder decoder;
   std::size_t delivered = 0;
   for (auto _ : state) {
-    lseek(fd, 0, SEEK_SET);
-    (void)readLines(
-        fd,
-        [&](std::string_view line) {
-          auto outcome = decoder.decode(line);
-          delivered += std::holds_alternative<ChatMessage>(outcome);
-          benchmark::DoNotOptimize(outcome);
-        },
-        [] {});
+    // As the listen stream reads its pipe: into the splitter's space, every line taken.
+    LineSplitter lines;
+    off_t at = 0;
+    for (LineSplitter::Piece piece = lines.next(); piece.kind != LineSplitter::Kind::kEnd;
+         piece = lines.next()) {
+      if (piece.kind == LineSplitter::Kind::kLine) {
+        auto outcome = decoder.decode(piece.line);
+        delivered += std::holds_alternative<ChatMessage>(outcome);
+        benchmark::DoNotOptimize(outcome);
+      } else if (piece.kind == LineSplitter::Kind::kNeedMore) {
+        const std::span<char> space = lines.space();
+        const ssize_t n = pread(fd, space.data(), space.size(), at);
+        if (n > 0) {
+          lines.commit(static_cast<std::size_t>(n));
+          at += n;
+        } else {
+          lines.finish();
+        }
+      }
+    }
   }
   close(fd);
   if (delivered != kLines * state.iterations()) state.SkipWithError("lines were lost");
@@ -166,32 +175,6 @@ void BM_BarePosixSpawn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BarePosixSpawn)->UseRealTime();
-
-// One message through the dispatch hand-over: put on the queue, taken by the loop, a handler
-// thread started; measured until the handler has run.
-void BM_DispatchOneMessage(benchmark::State& state) {
-  EventQueues queues(100);
-  std::atomic<std::uint64_t> handled{0};
-  std::thread loop([&] {
-    while (auto entry = queues.take()) {
-      std::thread([&handled, m = std::get<ChatMessage>(std::move(*entry))] {
-        benchmark::DoNotOptimize(m);
-        handled.fetch_add(1, std::memory_order_release);
-      }).detach();
-    }
-  });
-  const ChatMessage message{17, "0000f1c8a9b2", "alice", "text", std::string(700, 'w')};
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    queues.putMessage(message);
-    ++sent;
-    while (handled.load(std::memory_order_acquire) != sent) {
-    }
-  }
-  queues.close();
-  loop.join();
-}
-BENCHMARK(BM_DispatchOneMessage)->UseRealTime();
 
 std::string readReply(std::size_t entries) {
   std::string out = R"({"result":{"messages":[)";

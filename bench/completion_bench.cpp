@@ -1,14 +1,17 @@
 // Completion client costs: writing the bot's request, decoding a reply, and whole calls.
 //
-// The whole-call pair runs complete() and a bare libcurl loop (one reused easy handle, the
+// The whole-call pair runs completeOnLoop(), one call at a time awaited by a run on an event
+// loop turned by the benchmark's thread, and a bare libcurl loop (one reused easy handle, the
 // same headers and body) against the same local keep-alive server in the same run; compare
 // their items_per_second. Run with e.g.
 //   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 
+#include "common/event_loop.h"
 #include "completion/completion_client.h"
 #include "completion/completion_codec.h"
 #include "standins/local_http_server.h"
@@ -94,16 +97,33 @@ HttpTestServer& server() {
   return *s;
 }
 
+Task completeInto(const CompletionClient& client, CompletionParams params,
+                  std::optional<Result<CompletionResult>>& out) {
+  out.emplace(co_await client.completeOnLoop(std::move(params)));
+}
+
 void BM_CompleteKeepAlive(benchmark::State& state) {
-  const CompletionClient client(kKey, server().baseUrl() + "/v1");
-  const CompletionParams p = botParams("Q: hello\nA:");
-  for (auto _ : state) {
-    auto r = client.complete(p);
-    if (!r.ok()) {
-      state.SkipWithError(r.error().text().c_str());
-      break;
+  auto loop = EventLoop::create();
+  if (!loop.ok()) {
+    state.SkipWithError(loop.error().text().c_str());
+    return;
+  }
+  EventLoop& onLoop = *loop.value();
+  {
+    const CompletionClient client(onLoop, kKey, server().baseUrl() + "/v1");
+    const CompletionParams p = botParams("Q: hello\nA:");
+    for (auto _ : state) {
+      std::optional<Result<CompletionResult>> r;
+      Task run = completeInto(client, p, r);
+      while (!run.done()) {
+        if (!onLoop.turn(std::chrono::seconds(30)).ok()) break;
+      }
+      if (!r || !r->ok()) {
+        state.SkipWithError(r ? r->error().text().c_str() : "the loop failed");
+        break;
+      }
+      benchmark::DoNotOptimize(r);
     }
-    benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -466,7 +466,7 @@ int benchMain(const Options& opt) {
     std::vector<double> perRun, afterGrowth;
     for (int r = 0; r < std::max(1, opt.rounds / 2); ++r) {
       tls.waitQuiet();
-      // Idle as a burst leaves it: the workers' linger and the heap trim are over.
+      // Idle as a burst leaves it: the burst's linger and the heap trim are over.
       std::this_thread::sleep_for(seconds(5));
       const testing::ProcStatus idle = testing::readStatus(tls.pid());
       upstream.hold();

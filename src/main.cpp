@@ -2,11 +2,11 @@
 // its account with an AI completion of the conversation.
 //
 // This file is start-up alone: it reads the settings, creates the link to the Keybase client
-// and the completion client, and hands the link's listen loop the reply pipeline
+// and the completion client, and hands the link's listen stream the reply pipeline
 // (reply_pipeline.h) and the log (log_line.h). The link and the client live in run()'s frame
 // and are only read once the loop runs, so the pipeline's runs take no locks of their own.
 //
-// Threads besides the listen loop's: the log's drain thread, and one signal watcher started
+// Threads besides the event loop's: the log's drain thread, and one signal watcher started
 // before anything that can take time (the status query, reading the key). SIGTERM, SIGINT and
 // SIGHUP are blocked in every thread from the start of main() and taken by the watcher alone.
 // During start-up a stop ends the daemon at once, its children with it. Once the loop runs,
@@ -62,7 +62,7 @@ constexpr std::chrono::seconds kDrainLimit{35};
 struct StopState {
   std::shared_ptr<StopSwitch> stop = std::make_shared<StopSwitch>();
   std::mutex mu;
-  // Set just before the listen loop starts: a stop then drains instead of ending at once.
+  // Set just before the listen stream starts: a stop then drains instead of ending at once.
   bool listening = false;              // guarded by mu
   const ChatToolLink* link = nullptr;  // while it exists; guarded by mu
   std::thread watcher;                 // the signal watcher; set once, before anything can stop
@@ -254,8 +254,8 @@ int run(StopState& state) {
   options.maxRunsInFlight = runsInFlightCap(capacity);
   // The heap is trimmed once the runs have lingered out; the transfer engine must have let its
   // connections go by then, or what it frees after the trim stays resident.
-  static_assert(TransferEngine::kIdleLinger < kWorkerLinger);
-  options.idleLinger = kWorkerLinger;
+  static_assert(TransferEngine::kIdleLinger < kBurstLinger);
+  options.idleLinger = kBurstLinger;
   options.onIdle = [] { malloc_trim(0); };  // the memory policy's second half: see main()
   options.onFirstListener = [] { notifyServiceManager("READY=1"); };
   options.stop = state.stop;
@@ -308,7 +308,7 @@ int main() {
   // --- Memory policy: the allocator's settings, in this one place. ---
   // Freeing must not hand pages back one madvise at a time: with thousands of threads, each
   // such call interrupts every CPU that runs one of them. The heap is returned whole when the
-  // runs are over (the pool's idle hook, set in run()). Two arenas: malloc_trim cannot shrink the
+  // runs are over (the runs' idle hook, set in run()). Two arenas: malloc_trim cannot shrink the
   // top of an arena other than the main one, so with one per thread the memory of a burst
   // stayed (26 MB over idle after 1,000 runs); with one alone, every run's larger
   // allocations queue on its lock (a quarter more CPU per message). Weighed again with HTTPS

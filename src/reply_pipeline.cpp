@@ -16,9 +16,6 @@ bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-// What both pipelines share beside the prompt: which messages they answer, what they ask the
-// service for, which completions they post, and their texts.
-
 bool toAnswer(const ChatMessage& m, const std::string& username) {
   return m.senderUsername != username && m.contentType == "text";
 }
@@ -51,7 +48,7 @@ Error reactionFailed(const Error& why) {
 }
 
 // Counts one message a run set out to answer, out on every way the run ends: a throw, and a
-// run on the loop destroyed where it waits, count as failed.
+// run destroyed where it waits, count as failed.
 class CountedRun {
  public:
   explicit CountedRun(ReplyCounts* counts) : counts_(counts) {
@@ -72,7 +69,7 @@ class CountedRun {
 };
 
 // Logs the exception being handled; only called in a handler.
-void logThrown(const ReplyPipeline::Log& log) noexcept {
+void logThrown(const LoopReplyPipeline::Log& log) noexcept {
   try {
     try {
       throw;
@@ -89,28 +86,6 @@ void logThrown(const ReplyPipeline::Log& log) noexcept {
 }
 
 }  // namespace
-
-const std::string& LinkChatSide::username() const {
-  return link_.username();
-}
-
-Result<std::vector<ConversationEntry>> LinkChatSide::fetchConversation(
-    std::string_view conversationId) const {
-  return link_.fetchConversation(conversationId);
-}
-
-Status LinkChatSide::postMessage(std::string_view conversationId, std::string_view text) const {
-  return link_.postMessage(conversationId, text);
-}
-
-Status LinkChatSide::postReaction(std::string_view conversationId, std::uint64_t messageId,
-                                  std::string_view reaction) const {
-  return link_.postReaction(conversationId, messageId, reaction);
-}
-
-Result<CompletionResult> ClientCompletionSide::complete(const CompletionParams& params) const {
-  return client_.complete(params);
-}
 
 // The link's and the client's steps are handed on as they are, not awaited here: a step that
 // is a coroutine of its own would add a frame per call for nothing.
@@ -160,62 +135,9 @@ std::string buildPrompt(std::string_view username, std::span<const ConversationE
   return prompt;
 }
 
-Result<std::string> ReplyPipeline::replyText(std::string prompt) const {
-  // Memory running out here is a failed completion like any other: the user still gets the
-  // reaction that says so.
-  try {
-    return replyTextOf(completion_.complete(completionParams(std::move(prompt))));
-  } catch (const std::bad_alloc&) {
-    return Error(std::string(kOutOfMemoryCompleting));
-  }
-}
-
-void ReplyPipeline::fail(const ChatMessage& m, const Error& why, PostTurn& turn) const {
-  log_(why);  // before the reaction it explains
-  turn.wait();
-  const Status reacted = chat_.postReaction(m.conversationId, m.id, kFailureReaction);
-  if (!reacted.ok()) log_(reactionFailed(reacted.error()));
-}
-
-bool ReplyPipeline::answer(const ChatMessage& m, PostTurn& turn) const {
-  std::string prompt;
-  {
-    auto history = chat_.fetchConversation(m.conversationId);
-    if (!history.ok()) {
-      log_(history.error());
-      return false;
-    }
-    try {
-      prompt = buildPrompt(chat_.username(), historyWindow(history.value(), m.id));
-    } catch (const std::bad_alloc&) {
-      fail(m, Error(std::string(kOutOfMemoryCompleting)), turn);
-      return false;
-    }
-  }  // A read may be many MB: only the prompt made of it is held through the completion.
-  auto text = replyText(std::move(prompt));
-  if (!text.ok()) {
-    fail(m, text.error(), turn);
-    return false;
-  }
-  turn.wait();
-  const Status sent = chat_.postMessage(m.conversationId, text.value());
-  if (!sent.ok()) log_(sendFailed(sent.error()));
-  return sent.ok();
-}
-
-void ReplyPipeline::routeMessage(const ChatMessage& m, PostTurn turn) const noexcept {
-  try {
-    if (!toAnswer(m, chat_.username())) return;
-    CountedRun run(counts_);
-    run.answered = answer(m, turn);
-  } catch (...) {
-    logThrown(log_);
-  }
-}
-
 // Nothing may leave this body by an exception (Task ends the process then): every call that
-// can throw is inside the try, as in routeMessage above. A co_await may stand in a try block,
-// never in a handler, so a handler only notes what happened and the run goes on after it.
+// can throw is inside the try. A co_await may stand in a try block, never in a handler, so a
+// handler only notes what happened and the run goes on after it.
 Task LoopReplyPipeline::routeMessage(ChatMessage m, LoopTurn given) const {
   // A parameter lives as long as the Task; the turn must pass as soon as the run returns.
   LoopTurn turn = std::move(given);
@@ -241,7 +163,8 @@ Task LoopReplyPipeline::routeMessage(ChatMessage m, LoopTurn given) const {
         text.emplace(
             replyTextOf(co_await completion_.complete(completionParams(std::move(*prompt)))));
       } catch (const std::bad_alloc&) {
-        // As ReplyPipeline::replyText: a failed completion like any other.
+        // Memory running out here is a failed completion like any other: the user still gets
+        // the reaction that says so.
       }
     }
     if (!text) text.emplace(Error(std::string(kOutOfMemoryCompleting)));

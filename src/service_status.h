@@ -1,7 +1,7 @@
 // What the daemon tells the service manager while it runs (beside READY=1 and STOPPING=1):
-//  - WATCHDOG=1, every half of the manager's watchdog timeout, but only while the dispatch
-//    loop of the listen stream shows it is alive (its heartbeat, at least every
-//    ListenOptions::heartbeatInterval, idle or not). That loop is what every message passes
+//  - WATCHDOG=1, every half of the manager's watchdog timeout, but only while the event loop
+//    shows it is alive (the listen stream's heartbeat, a loop timer every
+//    LoopListenOptions::heartbeatInterval, idle or not). That loop is what every message passes
 //    through: when it is stuck, no message is answered any more, the pings stop, and the
 //    manager restarts the daemon. A stuck listener is not a stall of the daemon: the listen
 //    cycle starts it again, and the status line says so.
@@ -11,8 +11,8 @@
 //    second, so it never gets there), "not listening since <time>: <why>; starting the listener
 //    again every second".
 //
-// Threads: one of its own (start()), that sends; heartbeat() and the listener calls come from
-// the listen loop's threads, the counts from the runs. All state is guarded by mu_ or atomic.
+// Threads: one of its own (start()), that sends; heartbeat(), the listener calls and the
+// counts come from the loop thread. All state is guarded by mu_ or atomic.
 #pragma once
 
 #include <time.h>
@@ -56,7 +56,7 @@ class ServiceStatus {
   // Starts the thread that sends; fails when no thread can be started.
   Status start();
 
-  // The dispatch loop is alive. Never blocks for long, never throws.
+  // The event loop is alive. Never blocks for long, never throws.
   void heartbeat() noexcept;
   // A listener started; one could not be started or failed soon after its start.
   void listenerStarted() noexcept;

@@ -1,7 +1,6 @@
-// The reply pipeline against a fake chat and a fake completion service: which entries make
-// the prompt, and what each outcome of the completion and of posting leaves behind, in order,
-// and how it is counted. Every case runs through both pipelines, the blocking one and the run
-// on the event loop, whose fakes answer after a timer; then the loop's runs among each other:
+// The reply pipeline against a fake chat and a fake completion service, whose steps answer
+// after a loop timer: which entries make the prompt, and what each outcome of the completion
+// and of posting leaves behind, in order, and how it is counted; then runs among each other:
 // the order of their posts, a run destroyed while it waits, many runs on one loop thread.
 #include "reply_pipeline.h"
 #include "support/loop_test_support.h"
@@ -51,8 +50,7 @@ std::string shown(std::string_view text) {
   return text.size() > 100 ? "<" + std::to_string(text.size()) + " bytes>" : std::string(text);
 }
 
-// What the fakes answer and were given, shared by the blocking fakes and the loop ones so
-// that a case arranges both alike.
+// What the fakes answer and were given.
 struct Script {
   Result<std::vector<ConversationEntry>> history = std::vector<ConversationEntry>{};
   Status sendResult;
@@ -61,48 +59,6 @@ struct Script {
   Result<CompletionResult> reply = CompletionResult{};
   std::function<void()> onComplete;
   CompletionParams params;  // of the last completion asked for
-};
-
-class FakeChat final : public ChatSide {
- public:
-  FakeChat(Record& record, Script& script) : record_(record), script_(script) {}
-  const std::string& username() const override { return username_; }
-  Result<std::vector<ConversationEntry>> fetchConversation(
-      std::string_view conversationId) const override {
-    record_.push_back("read " + std::string(conversationId));
-    if (script_.onRead) script_.onRead();
-    return script_.history;
-  }
-  Status postMessage(std::string_view conversationId, std::string_view text) const override {
-    record_.push_back("send " + std::string(conversationId) + " " + shown(text));
-    return script_.sendResult;
-  }
-  Status postReaction(std::string_view conversationId, std::uint64_t messageId,
-                      std::string_view reaction) const override {
-    record_.push_back("reaction " + std::string(conversationId) + " " + std::to_string(messageId) +
-                      " " + std::string(reaction));
-    return script_.reactionResult;
-  }
-
- private:
-  Record& record_;
-  Script& script_;
-  const std::string username_ = "bot1";
-};
-
-class FakeCompletion final : public CompletionSide {
- public:
-  FakeCompletion(Record& record, Script& script) : record_(record), script_(script) {}
-  Result<CompletionResult> complete(const CompletionParams& params) const override {
-    record_.push_back("complete");
-    script_.params = params;
-    if (script_.onComplete) script_.onComplete();
-    return script_.reply;
-  }
-
- private:
-  Record& record_;
-  Script& script_;
 };
 
 using Clock = EventLoop::Clock;
@@ -115,11 +71,11 @@ ValueTask<T> later(EventLoop& loop, Clock::duration delay, Result<T> value) {
   co_return value;
 }
 
-// The loop's fakes: each call is recorded and its hook run when it is made (a throw there is
+// The fakes: each call is recorded and its hook run when it is made (a throw there is
 // a step that could not be made), and its result comes after `delay` on the loop.
-class LoopFakeChat final : public LoopChatSide {
+class FakeChat final : public LoopChatSide {
  public:
-  LoopFakeChat(EventLoop& loop, Record& record, Script& script)
+  FakeChat(EventLoop& loop, Record& record, Script& script)
       : loop_(loop), record_(record), script_(script) {}
   const std::string& username() const override { return username_; }
   ValueTask<std::vector<ConversationEntry>> fetchConversation(
@@ -148,9 +104,9 @@ class LoopFakeChat final : public LoopChatSide {
   const std::string username_ = "bot1";
 };
 
-class LoopFakeCompletion final : public LoopCompletionSide {
+class FakeCompletion final : public LoopCompletionSide {
  public:
-  LoopFakeCompletion(EventLoop& loop, Record& record, Script& script)
+  FakeCompletion(EventLoop& loop, Record& record, Script& script)
       : loop_(loop), record_(record), script_(script) {}
   ValueTask<CompletionResult> complete(CompletionParams params) const override {
     record_.push_back("complete");
@@ -175,22 +131,13 @@ CompletionResult withText(std::string text) {
   return r;
 }
 
-enum class Pipeline { kBlocking, kLoop };
-
 // How a message ended in the counts.
 enum class Counted { kNowhere, kAnswered, kFailed };
 
 struct Fixture {
-  explicit Fixture(Pipeline kind) : kind(kind) {}
-
-  // Runs `m` to its end through the pipeline under test; a run on the loop must leave
-  // nothing on it.
+  // Runs `m` to its end; the run must leave nothing on the loop.
   void route(const ChatMessage& m) {
-    if (kind == Pipeline::kBlocking) {
-      pipeline.routeMessage(m);
-      return;
-    }
-    Task run = loopPipeline.routeMessage(m);
+    Task run = pipeline.routeMessage(m);
     ASSERT_TRUE(turnUntil(*loop, [&] { return run.done(); })) << "the run never ended";
     EXPECT_EQ(loop->registrations(), 1u);  // the wake-up descriptor alone
     EXPECT_EQ(loop->timersArmed(), 0u);
@@ -202,29 +149,18 @@ struct Fixture {
     EXPECT_EQ(counts.failed, how == Counted::kFailed ? 1u : 0u) << name;
   }
 
-  const Pipeline kind;
   Record record;
   Script script;
   ReplyCounts counts;
-  const ReplyPipeline::Log log = [this](const Error& e) { record.push_back("log " + e.text()); };
-
-  FakeChat chat{record, script};
-  FakeCompletion completion{record, script};
-  ReplyPipeline pipeline{chat, completion, log, &counts};
+  const LoopReplyPipeline::Log log = [this](const Error& e) {
+    record.push_back("log " + e.text());
+  };
 
   std::unique_ptr<EventLoop> loop = newLoop();
-  LoopFakeChat loopChat{*loop, record, script};
-  LoopFakeCompletion loopCompletion{*loop, record, script};
-  LoopReplyPipeline loopPipeline{loopChat, loopCompletion, log, &counts};
+  FakeChat chat{*loop, record, script};
+  FakeCompletion completion{*loop, record, script};
+  LoopReplyPipeline pipeline{chat, completion, log, &counts};
 };
-
-class ReplyPipelineTest : public ::testing::TestWithParam<Pipeline> {};
-
-INSTANTIATE_TEST_SUITE_P(BothPipelines, ReplyPipelineTest,
-                         ::testing::Values(Pipeline::kBlocking, Pipeline::kLoop),
-                         [](const ::testing::TestParamInfo<Pipeline>& info) {
-                           return info.param == Pipeline::kBlocking ? "Blocking" : "Loop";
-                         });
 
 const ChatMessage kIncoming{.id = 10,
                             .conversationId = "c1",
@@ -247,7 +183,7 @@ std::string linesFor(std::uint64_t fromId, std::uint64_t toId) {
   return lines;
 }
 
-TEST_P(ReplyPipelineTest, WindowStartsAtTheMessageAnswered) {
+TEST(ReplyPipelineTest, WindowStartsAtTheMessageAnswered) {
   struct Case {
     std::string name;
     std::vector<ConversationEntry> history;
@@ -277,7 +213,7 @@ TEST_P(ReplyPipelineTest, WindowStartsAtTheMessageAnswered) {
        "bob: multi\nline\nuser1: first quick\n"},
   };
   for (auto& c : cases) {
-    Fixture f(GetParam());
+    Fixture f;
     f.script.history = c.history;
     f.script.reply = withText(" ok");
     ChatMessage m = kIncoming;
@@ -290,7 +226,7 @@ TEST_P(ReplyPipelineTest, WindowStartsAtTheMessageAnswered) {
   }
 }
 
-TEST_P(ReplyPipelineTest, EveryOutcomeEndsInAReplyAReactionOrALine) {
+TEST(ReplyPipelineTest, EveryOutcomeEndsInAReplyAReactionOrALine) {
   const std::string longText(140000, 'x');
   const Error tooLong("start keybase: Argument list too long (arguments of 140123 bytes)");
   struct Case {
@@ -356,7 +292,7 @@ TEST_P(ReplyPipelineTest, EveryOutcomeEndsInAReplyAReactionOrALine) {
         "reaction c1 10 :-1:", "log reaction: conversation not found"}},
   };
   for (auto& c : cases) {
-    Fixture f(GetParam());
+    Fixture f;
     f.script.history = std::vector<ConversationEntry>{textEntry(10, "user1", "first quick")};
     f.script.reply = c.reply;
     f.script.sendResult = c.send;
@@ -377,9 +313,9 @@ std::size_t bytesInUse() {
 }
 
 // A read may be many MB: only the prompt made of it is held through the completion.
-TEST_P(ReplyPipelineTest, TheReadIsFreedBeforeTheCompletion) {
+TEST(ReplyPipelineTest, TheReadIsFreedBeforeTheCompletion) {
   constexpr std::size_t kBig = 32 << 20;
-  Fixture f(GetParam());
+  Fixture f;
   // Newer than the message answered: read, but outside the prompt.
   f.script.history = std::vector<ConversationEntry>{textEntry(11, "user2", std::string(kBig, 'x')),
                                                     textEntry(10, "user1", "first quick")};
@@ -392,7 +328,7 @@ TEST_P(ReplyPipelineTest, TheReadIsFreedBeforeTheCompletion) {
   EXPECT_LT(during, before + kBig / 2) << "the read's copy is still held";
 }
 
-TEST_P(ReplyPipelineTest, MessagesNotToAnswerAndFailuresBeforeTheCompletion) {
+TEST(ReplyPipelineTest, MessagesNotToAnswerAndFailuresBeforeTheCompletion) {
   const auto from = [](std::string sender, std::string type = "text") {
     ChatMessage m = kIncoming;
     m.senderUsername = std::move(sender);
@@ -429,9 +365,13 @@ TEST_P(ReplyPipelineTest, MessagesNotToAnswerAndFailuresBeforeTheCompletion) {
        kIncoming,
        [](Fixture& f) { f.script.onRead = [] { throw std::runtime_error("boom"); }; },
        {"read c1", "log answering a message failed: boom"}},
+      {"something thrown that is no std::exception",
+       kIncoming,
+       [](Fixture& f) { f.script.onRead = [] { throw 42; }; },
+       {"read c1", "log answering a message failed"}},
   };
   for (auto& c : cases) {
-    Fixture f(GetParam());
+    Fixture f;
     f.script.reply = withText(" ok");
     if (c.arrange) c.arrange(f);
     f.route(c.m);
@@ -484,7 +424,7 @@ Record endsAndPosts(const Record& record) {
 // Runs of one conversation whose completions end out of order post in the order their turns
 // were taken; another conversation's run posts as soon as it can, while they are still out.
 TEST(LoopReplyPipelineTest, PostsFollowTheTurnsWhateverOrderTheCompletionsEndIn) {
-  Fixture f(Pipeline::kLoop);
+  Fixture f;
   LoopPostOrder order(*f.loop);
   const ChatMessage one = message(1, "c1", "one"), two = message(2, "c1", "two"),
                     three = message(3, "c1", "three"), other = message(4, "c2", "other");
@@ -492,13 +432,13 @@ TEST(LoopReplyPipelineTest, PostsFollowTheTurnsWhateverOrderTheCompletionsEndIn)
       std::vector<ConversationEntry>{entryOf(other), entryOf(three), entryOf(two), entryOf(one)};
   const std::map<std::string, Clock::duration> took = {
       {"one", 20ms}, {"two", 30ms}, {"three", 10ms}, {"other", 5ms}};
-  f.loopCompletion.replyFor = [&](const std::string& prompt) {
+  f.completion.replyFor = [&](const std::string& prompt) {
     const std::string body = lastBody(prompt);
     return completedAfter(*f.loop, f.record, took.at(body), body);
   };
   std::vector<Task> runs;
   for (const ChatMessage* m : {&one, &two, &three, &other}) {
-    runs.push_back(f.loopPipeline.routeMessage(*m, order.take(m->conversationId)));
+    runs.push_back(f.pipeline.routeMessage(*m, order.take(m->conversationId)));
   }
   ASSERT_TRUE(turnUntil(*f.loop, [&] {
     return std::all_of(runs.begin(), runs.end(), [](const Task& t) { return t.done(); });
@@ -515,19 +455,19 @@ TEST(LoopReplyPipelineTest, PostsFollowTheTurnsWhateverOrderTheCompletionsEndIn)
 // A run destroyed while it waits for its turn passes the turn on: the next run posts, the
 // destroyed one never does and is counted as failed, and nothing of it stays on the loop.
 TEST(LoopReplyPipelineTest, ARunDestroyedWhileItWaitsForItsTurnLetsTheNextOnePost) {
-  Fixture f(Pipeline::kLoop);
+  Fixture f;
   LoopPostOrder order(*f.loop);
   const ChatMessage one = message(1, "c1", "one"), two = message(2, "c1", "two"),
                     three = message(3, "c1", "three");
   f.script.history = std::vector<ConversationEntry>{entryOf(three), entryOf(two), entryOf(one)};
   const std::map<std::string, Clock::duration> took = {{"one", 60ms}, {"two", 1ms}, {"three", 2ms}};
-  f.loopCompletion.replyFor = [&](const std::string& prompt) {
+  f.completion.replyFor = [&](const std::string& prompt) {
     const std::string body = lastBody(prompt);
     return completedAfter(*f.loop, f.record, took.at(body), body);
   };
-  Task first = f.loopPipeline.routeMessage(one, order.take("c1"));
-  Task second = f.loopPipeline.routeMessage(two, order.take("c1"));
-  Task third = f.loopPipeline.routeMessage(three, order.take("c1"));
+  Task first = f.pipeline.routeMessage(one, order.take("c1"));
+  Task second = f.pipeline.routeMessage(two, order.take("c1"));
+  Task third = f.pipeline.routeMessage(three, order.take("c1"));
   const auto completed = [&](const std::string& line) {
     return std::find(f.record.begin(), f.record.end(), line) != f.record.end();
   };
@@ -559,7 +499,7 @@ TEST(LoopReplyPipelineTest, ARunDestroyedWhileItWaitsForItsTurnLetsTheNextOnePos
 TEST(LoopReplyPipelineTest, AThousandRunsOnOneLoopThread) {
   constexpr std::uint64_t kRuns = 1000;
   constexpr std::uint64_t kConversations = 7;
-  Fixture f(Pipeline::kLoop);
+  Fixture f;
   LoopPostOrder order(*f.loop);
   std::vector<ChatMessage> messages;
   std::vector<ConversationEntry> history;  // newest first
@@ -575,7 +515,7 @@ TEST(LoopReplyPipelineTest, AThousandRunsOnOneLoopThread) {
     messages.push_back(std::move(m));
   }
   f.script.history = std::move(history);
-  f.loopCompletion.replyFor = [&](const std::string& prompt) -> ValueTask<CompletionResult> {
+  f.completion.replyFor = [&](const std::string& prompt) -> ValueTask<CompletionResult> {
     const std::string body = lastBody(prompt);
     const std::uint64_t id = std::stoull(body);
     if (id % 5 == 0) return later<CompletionResult>(*f.loop, 1ms, Error("down"));
@@ -589,7 +529,7 @@ TEST(LoopReplyPipelineTest, AThousandRunsOnOneLoopThread) {
   for (const ChatMessage& m : messages) {
     f.loop->post([&] {
       auto [it, added] =
-          runs.emplace(m.id, f.loopPipeline.routeMessage(m, order.take(m.conversationId)));
+          runs.emplace(m.id, f.pipeline.routeMessage(m, order.take(m.conversationId)));
       it->second.onDone([&, id = m.id] {
         runs.erase(id);
         if (++ended == kRuns) f.loop->stop();

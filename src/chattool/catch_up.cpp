@@ -6,8 +6,8 @@
 namespace replybot {
 namespace {
 
-// What both catch-ups make of what the chat gives them, whichever way they wait for it:
-// which conversations to read, which of their messages to answer, and the result's texts.
+// What a catch-up makes of what the chat gives it: which conversations to read, which of their
+// messages to answer, and the result's texts.
 class Selection {
  public:
   Selection(std::string_view username, std::int64_t nowMs)
@@ -64,19 +64,6 @@ class Selection {
 };
 
 }  // namespace
-
-CatchUpResult catchUp(const CatchUpSource& source, std::int64_t nowMs,
-                      const std::function<bool()>& stopRequested) {
-  Selection selection(source.username, nowMs);
-  auto conversations = source.listUnread();
-  if (!conversations.ok()) return selection.listFailed(conversations.error());
-  for (const ConversationSummary& conversation : conversations.value()) {
-    if (!selection.toRead(conversation)) continue;
-    if (stopRequested && stopRequested()) break;
-    selection.read(conversation, source.readUnread(conversation.id));
-  }
-  return selection.finish();
-}
 
 ValueTask<CatchUpResult> catchUpOnLoop(LoopCatchUpSource source, std::int64_t nowMs,
                                        std::function<bool()> stopRequested) {

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "chattool/chat_message.h"
@@ -36,29 +35,19 @@ struct CatchUpResult {
   std::size_t leftUnanswered = 0;  // recent messages beyond kCatchUpMaxMessages
 };
 
-// What a catch-up needs of the chat: the account, the list of conversations with unread
-// messages, and one conversation's unread messages.
-struct CatchUpSource {
-  std::string_view username;
-  std::function<Result<std::vector<ConversationSummary>>()> listUnread;
-  std::function<Result<std::vector<UnreadMessage>>(std::string_view conversationId)> readUnread;
-};
-
-// One catch-up at `nowMs` (milliseconds since the epoch). Stops before its next read once
-// `stopRequested` says so, with what it has. Never throws but for an allocation failure.
-CatchUpResult catchUp(const CatchUpSource& source, std::int64_t nowMs,
-                      const std::function<bool()>& stopRequested);
-
-// The same source as steps awaited by a run on an event loop's thread.
+// What a catch-up needs of the chat, as steps awaited by a run on an event loop's thread: the
+// account, the list of conversations with unread messages, and one conversation's unread
+// messages.
 struct LoopCatchUpSource {
   std::string username;
   std::function<ValueTask<std::vector<ConversationSummary>>()> listUnread;
   std::function<ValueTask<std::vector<UnreadMessage>>(std::string conversationId)> readUnread;
 };
 
-// catchUp() as a step of a run on the loop, awaiting the source's steps in turn: the same
-// conversations read, in the same order, and the same result. Everything is taken by value,
-// so the step may be stored and awaited later. Never fails.
+// One catch-up at `nowMs` (milliseconds since the epoch), as a step of a run on the loop that
+// awaits the source's steps in turn. Stops before its next read once `stopRequested` says so,
+// with what it has. Everything is taken by value, so the step may be stored and awaited later.
+// Never fails.
 ValueTask<CatchUpResult> catchUpOnLoop(LoopCatchUpSource source, std::int64_t nowMs,
                                        std::function<bool()> stopRequested);
 

@@ -1,6 +1,7 @@
 // The values the chat tool link hands out: messages, conversation entries, the account status,
-// and the shapes of the listen loop's handlers. Plain values with no behaviour, so every
-// layer of the link (decoders, queues, the loop) can use them without depending on the link.
+// and the shape of the listen stream's error handler. Plain values with no behaviour, so every
+// layer of the link (decoders, the listen stream, the catch-up) can use them without depending
+// on the link.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "chattool/post_order.h"
 #include "common/result.h"
 
 namespace replybot {
@@ -50,8 +50,6 @@ struct AccountStatus {
   bool loggedIn = false;
 };
 
-// A chat message with its place in its conversation's order of posts (post_order.h).
-using ChatHandler = std::function<void(ChatMessage, PostTurn)>;
 using ErrorHandler = std::function<void(Error)>;
 
 }  // namespace replybot

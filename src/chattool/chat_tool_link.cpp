@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "chattool/chat_api.h"
-#include "chattool/listen_loop.h"
 #include "chattool/loop_child.h"
 #include "chattool/message_decoder.h"
 #include "chattool/subprocess.h"
@@ -122,106 +121,13 @@ Error ChatToolLink::readFailed(std::string_view conversationId, Error why) {
   return Error::wrap("read " + std::string(conversationId) + ": ", std::move(why));
 }
 
-Result<std::string> ChatToolLink::run(const std::vector<std::string>& arguments,
-                                      std::chrono::milliseconds timeout, std::string_view name,
-                                      ChildPriority priority,
-                                      std::chrono::milliseconds startTimeout,
-                                      BudgetShare* share) const {
-  return runChild(children_, argvOf(arguments),
-                  limitsFor(timeout, name, priority, startTimeout, share));
-}
-
-Result<std::string> ChatToolLink::runTool(const std::vector<std::string>& arguments) const {
-  return run(arguments, limits_.apiTimeout, kApiName, ChildPriority::kBegin,
-             limits_.readStartTimeout);
-}
-
 Result<std::string> ChatToolLink::statusReply() const {
-  return run({"status", "-j"}, limits_.statusTimeout, kStatusName, ChildPriority::kBegin,
-             limits_.statusTimeout);
+  return runChild(children_, argvOf({"status", "-j"}),
+                  limitsFor(limits_.statusTimeout, kStatusName, ChildPriority::kBegin,
+                            limits_.statusTimeout, nullptr));
 }
 
-Result<std::string> ChatToolLink::post(const std::string& request) const {
-  return runChild(children_, apiArgv(request), postLimits());
-}
-
-AccountStatus ChatToolLink::queryStatus() const {
-  auto out = statusReply();
-  if (!out.ok()) return {};
-  return decodeStatusReply(out.value());
-}
-
-void ChatToolLink::listen(ChatHandler chatHandler, ErrorHandler errorHandler,
-                          ListenOptions options) const {
-  if (!options.roomForRun) {
-    options.roomForRun = [room = taskRoom_] { return room->roomForAnotherChild(); };
-  }
-  if (!options.catchUp) {
-    options.catchUp = [this](const std::function<bool()>& stopRequested) {
-      return catchUp(stopRequested);
-    };
-  }
-  ListenLoop loop(children_, {kTool, "chat", "api-listen"}, std::move(chatHandler),
-                  std::move(errorHandler), std::move(options));
-  loop.run();
-}
-
-Result<std::vector<ConversationEntry>> ChatToolLink::fetchConversation(
-    std::string_view conversationId) const {
-  // Declared before the reply, so that it is given back only once the reply is gone.
-  BudgetShare share(limits_.replyBudget);
-  auto out = readWithin(readRequest(conversationId), share);
-  if (!out.ok()) return readFailed(conversationId, out.error());
-  auto entries = decodeReadReply(out.value());
-  if (!entries.ok()) return readFailed(conversationId, entries.error());
-  return entries;
-}
-
-Result<std::string> ChatToolLink::readWithin(std::string request, BudgetShare& share) const {
-  auto out = runChild(children_, apiArgv(std::move(request)), readLimits(share));
-  if (!out.ok()) return out;
-  if (auto covered = coverDecoding(share, out->size()); !covered.ok()) return covered.error();
-  return out;
-}
-
-Result<std::vector<ConversationSummary>> ChatToolLink::listUnread() const {
-  BudgetShare share(limits_.replyBudget);
-  auto out = readWithin(listUnreadRequest(), share);
-  if (!out.ok()) return out.error();
-  return decodeListReply(out.value());
-}
-
-Result<std::vector<UnreadMessage>> ChatToolLink::fetchUnread(
-    std::string_view conversationId) const {
-  BudgetShare share(limits_.replyBudget);
-  auto out = readWithin(unreadReadRequest(conversationId), share);
-  if (!out.ok()) return out.error();
-  return decodeUnreadReply(out.value());
-}
-
-CatchUpResult ChatToolLink::catchUp(const std::function<bool()>& stopRequested) const {
-  const CatchUpSource source{
-      .username = username_,
-      .listUnread = [this] { return listUnread(); },
-      .readUnread = [this](std::string_view id) { return fetchUnread(id); },
-  };
-  return replybot::catchUp(source, nowMs(), stopRequested);
-}
-
-Status ChatToolLink::postMessage(std::string_view conversationId, std::string_view text) const {
-  auto out = post(sendRequest(conversationId, text));
-  if (!out.ok()) return out.error();
-  return decodePostReply(out.value());
-}
-
-Status ChatToolLink::postReaction(std::string_view conversationId, std::uint64_t messageId,
-                                  std::string_view reaction) const {
-  auto out = post(reactionRequest(conversationId, messageId, reaction));
-  if (!out.ok()) return out.error();
-  return decodePostReply(out.value());
-}
-
-// --- On the loop: the forms above with co_await for the wait -----------------------------------
+// --- The chat API on the loop ------------------------------------------------------------------
 
 ValueTask<std::string> LoopChatToolLink::readWithin(std::string request, BudgetShare& share) const {
   auto out = co_await runChildOnLoop(

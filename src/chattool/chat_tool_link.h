@@ -1,10 +1,11 @@
 // The bot's whole link to Keybase chat: the `keybase` command-line client, run as child
 // processes that exchange JSON text with the bot.
 //
-// One ChatToolLink is created at start-up and then only read, but for its registry of live
-// children, which takes its own lock: every operation may be called from any number of threads
-// at once, and each call that runs the client runs its own child. LoopChatToolLink gives the
-// chat API's calls as steps of runs on an event loop, over the same link and its registry.
+// One ChatToolLink is created at start-up: it runs the status query, and holds the limits and
+// the registry of live children (which takes its own lock, so that a stop may kill them from
+// any thread). It is only read afterwards. LoopChatToolLink gives the chat API's calls and the
+// listen stream as steps of runs on an event loop, over the link's registry and limits; each
+// call that runs the client runs its own child.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,6 @@
 
 #include "chattool/catch_up.h"
 #include "chattool/chat_message.h"
-#include "chattool/listen_loop.h"
 #include "chattool/loop_listen.h"
 #include "chattool/subprocess.h"
 #include "common/decode_pool.h"
@@ -36,10 +36,10 @@ struct ChatToolLimits {
   // start to its end.
   std::chrono::milliseconds statusTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds apiTimeout = std::chrono::seconds(120);
-  // How long a read (and runTool) may wait for its child to start: for a slot, or for room
-  // to start it in. A message whose read cannot start by then is given up with one line;
-  // a reply that late answers a conversation that has moved on. Posts and reactions wait as
-  // long as it takes: their completion is done, and throwing it away saves nothing.
+  // How long a read (a message's, or the catch-up's) may wait for its child to start: for a
+  // slot, or for room to start it in. A message whose read cannot start by then is given up with
+  // one line; a reply that late answers a conversation that has moved on. Posts and reactions wait
+  // as long as it takes: their completion is done, and throwing it away saves nothing.
   std::chrono::milliseconds readStartTimeout = std::chrono::minutes(5);
   // Of one reply. A real read of 1,000 messages is a few MB. A post's reply (a send's, a
   // reaction's) has a bound of 64 KiB of its own, and no share of the budget below.
@@ -79,54 +79,13 @@ class ChatToolLink {
   // setSpawnPool); before the first of those runs.
   void useSpawnPool(DecodePool* pool) const { children_.setSpawnPool(pool); }
 
-  // Runs `keybase` with `arguments` and returns its whole standard output. Fails when the
-  // client cannot be started ("start keybase: ...": only when waiting cannot cure it, or the
-  // run's time is up), or exits with a status other than 0 ("exit status N", "signal:
-  // killed", then ": " and the end of its standard error when it wrote any: "exit status 1:
-  // Keybase isn't running"), in which case its output is discarded. A run that
-  // passes the chat API's bounds is killed: "keybase chat api: no reply within 120 s",
-  // "keybase chat api: reply larger than 67108864 bytes". One that cannot start within
-  // readStartTimeout fails: "start keybase: no free slot in time (at most 30 children at
-  // once)".
-  Result<std::string> runTool(const std::vector<std::string>& arguments) const;
-
-  // `keybase status -j`: never fails; any failure gives an empty username and false.
-  AccountStatus queryStatus() const;
-
-  // Keeps one `keybase chat api-listen` running and hands each chat message to `chatHandler`
-  // and each decoding failure of the stream to `errorHandler`, every call on a task of its
-  // own, without waiting for it. After every listener start, a catch-up (catch_up.h) hands
-  // in the unread messages written while none ran, unless `options.catchUp` is set already.
-  // Returns only once `options.stop` was requested and every message already read has been
-  // handled (see ListenLoop).
-  void listen(ChatHandler chatHandler, ErrorHandler errorHandler, ListenOptions options = {}) const;
-
-  // The chat API, one run of `keybase chat api -m <request>` each. They fail with the run's
-  // error, with the JSON reader's description when the reply does not decode, or with the
-  // "message" of the reply's "error" object, exactly, when it holds one.
-
-  // The conversation's entries, in the client's order (newest first). Its errors name the
-  // request: "read <conversation id>: exit status 1: ...".
-  Result<std::vector<ConversationEntry>> fetchConversation(std::string_view conversationId) const;
-  Status postMessage(std::string_view conversationId, std::string_view text) const;
-
-  // The catch-up's requests: the conversations with unread messages, and one conversation's
-  // unread messages, read without moving its read marker. Their errors are those of the run
-  // or the reply, unnamed: the catch-up names them.
-  Result<std::vector<ConversationSummary>> listUnread() const;
-  Result<std::vector<UnreadMessage>> fetchUnread(std::string_view conversationId) const;
-  // One catch-up now, through the two above.
-  CatchUpResult catchUp(const std::function<bool()>& stopRequested) const;
-  Status postReaction(std::string_view conversationId, std::uint64_t messageId,
-                      std::string_view reaction) const;
-
  private:
   friend class LoopChatToolLink;
 
-  // What a run of the client is given, whichever way it waits for it: its argv, and its
-  // limits. With a `share`, the reply is collected into it (see ChildLimits::share). A kBegin
-  // run waits for its start within `startTimeout`, a kFinish run (a post) as long as it takes,
-  // its reply with a bound of its own and no share of the budget.
+  // What a run of the client is given: its argv, and its limits. With a `share`, the reply is
+  // collected into it (see ChildLimits::share). A kBegin run waits for its start within
+  // `startTimeout`, a kFinish run (a post) as long as it takes, its reply with a bound of its
+  // own and no share of the budget.
   static std::vector<std::string> argvOf(const std::vector<std::string>& arguments);
   static std::vector<std::string> apiArgv(std::string request);
   ChildLimits limitsFor(std::chrono::milliseconds timeout, std::string_view name,
@@ -141,18 +100,9 @@ class ChatToolLink {
   // "read <conversation id>: <why>"
   static Error readFailed(std::string_view conversationId, Error why);
 
-  // `keybase status -j` within the status query's bound.
+  // `keybase status -j` within the status query's bound, run blocking: start-up has no loop
+  // yet.
   Result<std::string> statusReply() const;
-  // A chat API run that begins a message's work (a read, a list), whose reply is collected
-  // into `share`, which then also covers decoding it.
-  Result<std::string> readWithin(std::string request, BudgetShare& share) const;
-  Result<std::string> run(const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds timeout, std::string_view name,
-                          ChildPriority priority, std::chrono::milliseconds startTimeout,
-                          BudgetShare* share = nullptr) const;
-
-  // A send or a reaction: before any read in the wait for a child, without end to that wait.
-  Result<std::string> post(const std::string& request) const;
 
   ChatToolLimits limits_;
   // What the registry asks before it lets a child in under a task limit.
@@ -165,12 +115,24 @@ class ChatToolLink {
 
 // The chat API's calls as steps of runs on `loop` (common/event_loop.h), each awaited on the
 // loop thread: `Result<std::vector<ConversationEntry>> r = co_await chat.fetchConversation(id);`.
-// Each is its blocking form of ChatToolLink: its request, its child started by the link's
-// registry with the limits the blocking form gives it (runChildOnLoop, loop_child.h), its
-// texts and its results; only the wait differs. A read's reply of kPoolDecodeBytes or more is
-// decoded on `pool` while the loop goes on, with its share of the budget; a smaller one (and
-// every one without a pool) on the loop thread, where handing it over would cost more than
-// decoding it.
+// Each is one run of `keybase chat api -m <request>`, its child started by the link's registry
+// (runChildOnLoop, loop_child.h) within the link's limits. A read's reply of kPoolDecodeBytes
+// or more is decoded on `pool` while the loop goes on, with its share of the budget; a smaller
+// one (and every one without a pool) on the loop thread, where handing it over would cost more
+// than decoding it.
+//
+// They fail when the client cannot be started ("start keybase: ...": only when waiting cannot
+// cure it, or the run's time is up; "start keybase: no free slot in time (at most 30 children
+// at once)" for a read that cannot start within readStartTimeout), exits with a status other
+// than 0 ("exit status N", "signal: killed", then ": " and the end of its standard error when
+// it wrote any: "exit status 1: Keybase isn't running"), in which case its output is
+// discarded, or passes the chat API's bounds, and is killed: "keybase chat api: no reply
+// within 120 s", "keybase chat api: reply larger than 67108864 bytes". They also fail with the
+// JSON reader's description when the reply does not decode, or with the "message" of the
+// reply's "error" object, exactly, when it holds one. A read's errors name the request: "read
+// <conversation id>: exit status 1: ..."; the catch-up's requests' errors are unnamed, as the
+// catch-up names them. Posts and reactions wait for a child before any read, and as long as
+// it takes.
 //
 // Every argument is taken by value, so a step may be stored and awaited later. The link, the
 // loop and the pool must outlive this object and every step it made. Destroying the awaiting
@@ -191,10 +153,13 @@ class LoopChatToolLink {
 
   const std::string& username() const { return link_.username(); }
 
+  // The conversation's entries, in the client's order (newest first).
   ValueTask<std::vector<ConversationEntry>> fetchConversation(std::string conversationId) const;
   ValueTask<void> postMessage(std::string conversationId, std::string text) const;
   ValueTask<void> postReaction(std::string conversationId, std::uint64_t messageId,
                                std::string reaction) const;
+  // The catch-up's requests: the conversations with unread messages, and one conversation's
+  // unread messages, read without moving its read marker.
   ValueTask<std::vector<ConversationSummary>> listUnread() const;
   ValueTask<std::vector<UnreadMessage>> fetchUnread(std::string conversationId) const;
   // One catch-up now (catchUpOnLoop, catch_up.h) through the two above; `stopRequested` is

@@ -1,11 +1,6 @@
 #include "chattool/line_reader.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-
-#include "common/system_error.h"
 
 namespace replybot {
 
@@ -61,31 +56,6 @@ std::span<char> LineSplitter::space() {
 
 void LineSplitter::commit(std::size_t bytes) {
   end_ += bytes;
-}
-
-Status readLines(int fd, const std::function<void(std::string_view)>& onLine,
-                 const std::function<void()>& onTooLong) {
-  LineSplitter lines;
-  for (;;) {
-    const LineSplitter::Piece piece = lines.next();
-    switch (piece.kind) {
-      case LineSplitter::Kind::kLine: onLine(piece.line); continue;
-      case LineSplitter::Kind::kTooLong: onTooLong(); continue;
-      case LineSplitter::Kind::kEnd: return {};
-      case LineSplitter::Kind::kNeedMore: break;
-    }
-    const std::span<char> space = lines.space();
-    const ssize_t n = read(fd, space.data(), space.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read", errno);
-    }
-    if (n == 0) {
-      lines.finish();
-    } else {
-      lines.commit(static_cast<std::size_t>(n));
-    }
-  }
 }
 
 }  // namespace replybot

@@ -2,12 +2,9 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
-
-#include "common/result.h"
 
 namespace replybot {
 
@@ -19,9 +16,9 @@ constexpr std::size_t kMaxLineBytes = 65536;
 // that a JSON parser that reads ahead in blocks can parse it in place.
 constexpr std::size_t kLinePadding = 64;
 
-// The one set of line rules, for a reader that owns its reads: a thread that blocks in them
-// (readLines) or an event loop that reads what a non-blocking pipe holds and may stop taking
-// lines at any point (back-pressure), leaving the rest in the buffer until it asks again.
+// The line rules, for a reader that owns its reads: an event loop that reads what a
+// non-blocking pipe holds and may stop taking lines at any point (back-pressure), leaving the
+// rest in the buffer until it asks again.
 //
 // Use: take pieces with next() until it says kNeedMore, then read at most space().size()
 // bytes into space() and commit() them, or finish() at the end of the stream; kEnd once the
@@ -59,13 +56,5 @@ class LineSplitter {
   bool ended_ = false;               // finish() was called
   bool lastTaken_ = false;           // the last line without a line feed was handed out
 };
-
-// Reads `fd` to its end. Calls `onLine` for each line, without its line feed (a last line
-// without one included), and `onTooLong` once for each line longer than kMaxLineBytes, which is
-// skipped up to its line feed; reading goes on after it, so the writer is never left blocked.
-// Both callbacks run on the calling thread; the view is valid only during the call.
-// Fails only when reading fails (not at end of stream).
-Status readLines(int fd, const std::function<void(std::string_view)>& onLine,
-                 const std::function<void()>& onTooLong);
 
 }  // namespace replybot

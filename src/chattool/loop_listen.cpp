@@ -28,6 +28,24 @@ std::string joined(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+void StopSwitch::flip() {
+  std::lock_guard lock(mu_);
+  if (flipped_) return;
+  flipped_ = true;
+  if (onFlip_) onFlip_();
+}
+
+bool StopSwitch::flipped() const {
+  std::lock_guard lock(mu_);
+  return flipped_;
+}
+
+void StopSwitch::subscribe(std::function<void()> onFlip) {
+  std::lock_guard lock(mu_);
+  onFlip_ = std::move(onFlip);
+  if (flipped_ && onFlip_) onFlip_();
+}
+
 LoopListen::LoopListen(EventLoop& loop, ChildRegistry& children,
                        std::vector<std::string> listenerArgv, RunStarter startRun,
                        ErrorHandler errorHandler, LoopListenOptions options)

@@ -1,9 +1,10 @@
-// The listen stream on the event loop (common/event_loop.h): ListenLoop's behaviour
-// (listen_loop.h) with every wait on one loop thread, and no thread of its own.
+// The listen stream on the event loop (common/event_loop.h): one listener child at a time,
+// restarted whenever it ends, each message it reads handed to a run of its own, every wait on
+// the one loop thread, and no thread of its own.
 //
 // - The listener cycle: one `keybase chat api-listen` at a time, started through the registry
 //   without a slot, its standard output read non-blocking as the loop reports it, split by
-//   LineSplitter (line_reader.h, readLines' rules) and decoded by ListenLineDecoder; its end
+//   LineSplitter (line_reader.h) and decoded by ListenLineDecoder; its end
 //   seen on its pidfd. It is started again at once when it ran at least `minStartInterval`,
 //   otherwise that long after its previous start. A start that fails, or a listener that fails
 //   within `healthyRun`, is reported once ("listen: <why>; starting it again every second");
@@ -41,6 +42,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,14 +50,36 @@
 #include "chattool/catch_up.h"
 #include "chattool/chat_message.h"
 #include "chattool/line_reader.h"
-#include "chattool/listen_loop.h"
 #include "chattool/message_decoder.h"
 #include "chattool/recent_messages.h"
 #include "chattool/subprocess.h"
-#include "chattool/worker_pool.h"
 #include "common/event_loop.h"
 
 namespace replybot {
+
+// Messages read and not yet handed to a run, at most: beyond it the listeners' pipes wait.
+constexpr std::size_t kQueueCapacity = 100;
+// How long no run is in flight before a burst counts as over (LoopListenOptions::onIdle).
+constexpr std::chrono::milliseconds kBurstLinger{2000};
+
+// A one-way switch that another thread (a signal watcher) flips to ask a running stream to
+// drain. Thread-safe; flipping twice is flipping once.
+class StopSwitch {
+ public:
+  void flip();
+  bool flipped() const;
+
+ private:
+  friend class LoopListen;
+  // Runs `onFlip` on flip(), or at once when already flipped; nullptr unsubscribes. The
+  // subscriber runs under the switch's lock, so that unsubscribing waits for a call in
+  // progress: what it reaches may be gone once subscribe(nullptr) has returned.
+  void subscribe(std::function<void()> onFlip);
+
+  mutable std::mutex mu_;
+  bool flipped_ = false;          // guarded by mu_
+  std::function<void()> onFlip_;  // guarded by mu_
+};
 
 // A run for one message: started at once on the loop thread, the post turn taken inside it.
 using RunStarter = std::function<Task(ChatMessage)>;
@@ -68,7 +92,7 @@ struct LoopListenOptions {
   // Called once a burst is over: no run in flight for `idleLinger` after the last one ended.
   // Where the owner gives memory back.
   std::function<void()> onIdle;
-  std::chrono::milliseconds idleLinger = kWorkerLinger;
+  std::chrono::milliseconds idleLinger = kBurstLinger;
   // Called once, right after the first listener has started.
   std::function<void()> onFirstListener;
   // Called each time a listener has started, and each time one could not be started or failed

@@ -1,7 +1,8 @@
-// The post order of runs moved along by the event loop (common/event_loop.h): PostOrder's
-// contract (post_order.h) for coroutines. Runs of one conversation read and complete at the
-// same time, but each posts only after every message of that conversation handed out before
-// it has posted or ended without posting; other conversations never wait for one another.
+// The order of posts within a conversation, for runs moved along by the event loop
+// (common/event_loop.h). Runs of one conversation read and complete at the same time, but
+// each posts only after every message of that conversation handed out before it has posted
+// or ended without posting, so replies read in the order of the messages they answer; other
+// conversations never wait for one another.
 //
 // The dispatcher takes a LoopTurn for each message in the order it hands them out; the run
 // that gets it does `co_await turn;` before it posts, which suspends it until every earlier

@@ -26,7 +26,7 @@ Result<ChatMessage> decodeMessageSummary(simdjson::dom::element summary, std::st
 // What one listen line delivers: nothing (skipped without a report), a message, or an error.
 using ListenLineOutcome = std::variant<std::monostate, ChatMessage, Error>;
 
-// Decodes listen lines with one reusable parser; one decoder per reader thread.
+// Decodes listen lines with one reusable parser; one decoder per thread that reads them.
 class ListenLineDecoder {
  public:
   // `line` must be followed by at least SIMDJSON_PADDING readable bytes.

@@ -1,23 +1,19 @@
-// Threads, the engine and the handle pool.
+// The engine and the handle pool.
 //
-// Every call runs on the client's TransferEngine: the calling thread prepares its easy handle,
-// hands it over and waits, and the engine's loop thread drives all transfers in flight on one
-// multi handle, whose connection cache, certificate store and HTTP/2 connections all calls
-// share: over HTTP/1.1 a burst keeps the connections it opened for one that follows soon after.
-// The caller's thread then decodes the reply, so decoding runs in parallel. A client on an
-// outside loop does the same from runs on that loop's thread (completeOnLoop): each prepares,
-// awaits and decodes there, through the same functions as a blocking call (prepare(),
-// conclude()), so the two ways cannot drift apart; only the wait differs.
+// Every call is a run on the client's loop (completeOnLoop): it prepares its easy handle on the
+// loop thread, hands it to the client's TransferEngine and awaits it, and the engine drives all
+// transfers in flight on one multi handle, whose connection cache, certificate store and HTTP/2
+// connections all calls share: over HTTP/1.1 a burst keeps the connections it opened for one
+// that follows soon after. The run then decodes the reply there.
 //
 // An easy handle, with its error buffer, body and decoder (a HandleSet), is used by one call
-// at a time: a call takes one from the free list, or makes a new one, and gives it back. The
-// free list is guarded by `poolMutex`, the count of calls inside complete() (which the
-// destructor waits out) by `callsMutex`, and the engine locks its own hand-over; everything
-// else in Impl is fixed at construction and read without locks. Calls in flight are not
-// capped here (the engine queues what the host's connections cannot take yet); at most kMaxIdle
-// HandleSets are kept afterwards. They hold no connection (the multi handle does), so few
-// suffice. The share handle keeps TLS sessions across easy handles, so a new connection
-// resumes its session instead of a full handshake; curl locks it through shareLock/shareUnlock.
+// at a time: a call takes one from the free list, or makes a new one, and gives it back; all of
+// it on the loop thread, so without a lock. Everything else in Impl is fixed at construction.
+// Calls in flight are not capped here (the engine queues what the host's connections cannot take
+// yet); at most kMaxIdle HandleSets are kept afterwards. They hold no connection (the multi handle
+// does), so few suffice. The share handle keeps TLS sessions across easy handles, so a new
+// connection resumes its session instead of a full handshake; curl locks it through
+// shareLock/shareUnlock.
 //
 // A success reply is done as soon as its first JSON value is, and a server may then go quiet
 // without ending the body. Once the value is whole the body callback asks the engine to cut
@@ -40,7 +36,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -115,8 +110,8 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// Per-call state, reached from curl's callbacks on the engine's loop thread, read by the caller
-// once the engine has let it go.
+// Per-call state, reached from curl's callbacks while the transfer runs, read by the call's
+// run once the engine has let it go.
 struct Transfer {
   enum class Path { kUnknown, kSuccess, kFailure };
   // Why the body callback stopped the transfer.
@@ -216,20 +211,13 @@ struct CompletionClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMutexes;
   SharePtr share;  // may be null: sharing is an optimisation only
 
-  std::mutex poolMutex;
-  std::vector<std::unique_ptr<HandleSet>> idle;  // guarded by poolMutex
+  std::vector<std::unique_ptr<HandleSet>> idle;
 
   // Destroyed before the handles and the share it runs them with.
   TransferEngine engine;
 
-  // Calls inside complete(); the destructor waits for none to be left.
-  std::mutex callsMutex;
-  std::condition_variable callsCv;
-  std::size_t calls = 0;  // guarded by callsMutex
-
-  Impl(EventLoop* loop, std::string k, const std::string& baseUrl, std::chrono::milliseconds t,
+  Impl(EventLoop& loop, std::string k, const std::string& baseUrl, std::chrono::milliseconds t,
        MemoryBudget* b);
-  ~Impl();
 
   std::string redact(std::string text) const;
   Error httpError(CURLcode code, const char* errorBuffer) const;
@@ -239,10 +227,8 @@ struct CompletionClient::Impl {
   // The request's body, or why no request can be made: the encoder's error, or headers that
   // could not be set up.
   Result<std::string> requestBody(const CompletionParams& params) const;
-  Result<CompletionResult> post(const std::string& body);
-  Result<CompletionResult> exchange(HandleSet& c, const std::string& body);
-  // Either side of a call's transfer, whichever way it waits: `c` made ready to send `body`
-  // (which must outlive the transfer) as `call`, and the call's result once `call` is over.
+  // Either side of a call's transfer: `c` made ready to send `body` (which must outlive the
+  // transfer) as `call`, and the call's result once `call` is over.
   Status prepare(HandleSet& c, const std::string& body, EngineTransfer& call);
   Result<CompletionResult> conclude(HandleSet& c, const EngineTransfer& call);
   Result<CompletionResult> outcome(HandleSet& c, const EngineTransfer& call);
@@ -268,15 +254,9 @@ std::optional<std::string> envSetting(const char* name) {
   return std::string(v);
 }
 
-// The engine is neither copied nor moved: made in place, on the client's own loop or `loop`.
-TransferEngine makeEngine(EventLoop* loop, bool https, std::chrono::milliseconds limit) {
-  if (loop != nullptr) return TransferEngine(*loop, https, limit);
-  return TransferEngine(https, limit);
-}
-
 }  // namespace
 
-CompletionClient::Impl::Impl(EventLoop* loop, std::string k, const std::string& baseUrl,
+CompletionClient::Impl::Impl(EventLoop& loop, std::string k, const std::string& baseUrl,
                              std::chrono::milliseconds t, MemoryBudget* b)
     : key(std::move(k)),
       url(baseUrl + "/engines/davinci/completions"),
@@ -284,8 +264,8 @@ CompletionClient::Impl::Impl(EventLoop* loop, std::string k, const std::string& 
       budget(b),
       caFile(envSetting("SSL_CERT_FILE")),
       caDir(envSetting("SSL_CERT_DIR")),
-      engine(makeEngine(loop, isHttps(url), t)) {
-  // Failures here (out of memory) surface from complete(), which checks `headers`.
+      engine(loop, isHttps(url), t) {
+  // Failures here (out of memory) surface from the first call, which checks `headers`.
   const std::string auth = "Authorization: Bearer " + key;
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
   if (list != nullptr) {
@@ -306,11 +286,6 @@ CompletionClient::Impl::Impl(EventLoop* loop, std::string k, const std::string& 
       share.reset();
     }
   }
-}
-
-CompletionClient::Impl::~Impl() {
-  std::unique_lock lock(callsMutex);
-  callsCv.wait(lock, [this] { return calls == 0; });
 }
 
 std::string CompletionClient::Impl::redact(std::string text) const {
@@ -365,13 +340,10 @@ Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::makeHandleSet() {
 }
 
 Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::acquire() {
-  {
-    std::lock_guard lock(poolMutex);
-    if (!idle.empty()) {
-      auto c = std::move(idle.back());
-      idle.pop_back();
-      return c;
-    }
+  if (!idle.empty()) {
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
   }
   return makeHandleSet();
 }
@@ -380,14 +352,7 @@ void CompletionClient::Impl::release(std::unique_ptr<HandleSet> c) {
   // A set that held a large reply keeps its capacity (the body, the parser's buffers): drop
   // it rather than keep that memory for good. Real replies are a few KB.
   if (c->transfer.body.capacity() > kKeptBodyCapacity) return;
-  {
-    std::lock_guard lock(poolMutex);
-    if (idle.size() < kMaxIdle) {
-      idle.push_back(std::move(c));
-      return;
-    }
-  }
-  // Destroyed outside the lock.
+  if (idle.size() < kMaxIdle) idle.push_back(std::move(c));
 }
 
 Result<std::string> CompletionClient::Impl::requestBody(const CompletionParams& params) const {
@@ -395,31 +360,6 @@ Result<std::string> CompletionClient::Impl::requestBody(const CompletionParams& 
   if (!body.ok()) return Error::wrap("failed encoding json: ", body.error());
   if (!headers) return Error("failed to set up the HTTP client: out of memory");
   return body;
-}
-
-Result<CompletionResult> CompletionClient::Impl::post(const std::string& body) {
-  {
-    std::lock_guard lock(callsMutex);
-    ++calls;
-  }
-  auto result = [&]() -> Result<CompletionResult> {
-    auto c = acquire();
-    if (!c.ok()) return c.error();
-    auto r = exchange(*c.value(), body);
-    release(std::move(c).value());
-    return r;
-  }();
-  // The last touch of the client: once `calls` is 0 the destructor may go on.
-  std::lock_guard lock(callsMutex);
-  if (--calls == 0) callsCv.notify_all();
-  return result;
-}
-
-Result<CompletionResult> CompletionClient::Impl::exchange(HandleSet& c, const std::string& body) {
-  EngineTransfer call(c.easy.get());
-  if (auto ready = prepare(c, body, call); !ready.ok()) return ready.error();
-  if (auto handed = engine.perform(call); !handed.ok()) return handed.error();
-  return conclude(c, call);
 }
 
 Status CompletionClient::Impl::prepare(HandleSet& c, const std::string& body,
@@ -519,28 +459,17 @@ BaseUrlFault baseUrlFault(const std::string& baseUrl) {
   return set == CURLUE_BAD_PORT_NUMBER ? BaseUrlFault::kBadPort : BaseUrlFault::kNotUsable;
 }
 
-CompletionClient::CompletionClient(std::string key, std::string baseUrl,
-                                   std::chrono::milliseconds timeout, MemoryBudget* budget)
-    : impl_(std::make_unique<Impl>(nullptr, std::move(key), baseUrl, timeout, budget)) {}
-
 CompletionClient::CompletionClient(EventLoop& loop, std::string key, std::string baseUrl,
                                    std::chrono::milliseconds timeout, MemoryBudget* budget)
-    : impl_(std::make_unique<Impl>(&loop, std::move(key), baseUrl, timeout, budget)) {}
+    : impl_(std::make_unique<Impl>(loop, std::move(key), baseUrl, timeout, budget)) {}
 
 CompletionClient::~CompletionClient() = default;
 CompletionClient::CompletionClient(CompletionClient&&) noexcept = default;
 CompletionClient& CompletionClient::operator=(CompletionClient&&) noexcept = default;
 
-Result<CompletionResult> CompletionClient::complete(const CompletionParams& params) const {
-  auto body = impl_->requestBody(params);
-  if (!body.ok()) return body.error();
-  return impl_->post(body.value());
-}
-
-// As post() and exchange(), the wait a co_await. The frame's order is the way out when the
-// run is destroyed mid-transfer, in reverse: the awaiter takes the transfer off the engine,
-// then the handle set goes (not back to the pool: its handle was cut off mid-exchange), and
-// the body it was sending last.
+// The frame's order is the way out when the run is destroyed mid-transfer, in reverse: the awaiter
+// takes the transfer off the engine, then the handle set goes (not back to the pool: its handle was
+// cut off mid-exchange), and the body it was sending last.
 ValueTask<CompletionResult> CompletionClient::completeOnLoop(CompletionParams params) const {
   Impl& impl = *impl_;
   const auto body = impl.requestBody(params);

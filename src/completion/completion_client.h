@@ -1,8 +1,7 @@
-// The client of the completion service: one POST per completion. Every call in flight runs on
-// one transfer engine (one loop, one libcurl multi handle), so calls share connections: HTTP/2
-// streams on one connection over HTTPS, a kept pool of connections over HTTP/1.1. The engine's
-// loop is the client's own, on a thread of its own, for calls that block; or the caller's
-// event loop, for calls awaited by runs on it (completeOnLoop).
+// The client of the completion service: one POST per completion, awaited by a run on the
+// caller's event loop (completeOnLoop). Every call in flight runs on one transfer engine on
+// that loop (one libcurl multi handle), so calls share connections: HTTP/2 streams on one
+// connection over HTTPS, a kept pool of connections over HTTP/1.1.
 #pragma once
 
 #include <chrono>
@@ -35,41 +34,30 @@ BaseUrlFault baseUrlFault(const std::string& baseUrl);
 
 class CompletionClient {
  public:
-  // Only records its settings: nothing is sent or checked until complete(), and the engine's
-  // thread starts with the first call. A zero timeout means no limit. With a `budget`, every
-  // reply body takes its bytes from it while the call reads it (and gives them back when the
-  // call ends); a body the budget cannot cover ends the call as one past
-  // kMaxCompletionReplyBytes does, with the budget's text as the cause.
-  CompletionClient(std::string key, std::string baseUrl,
-                   std::chrono::milliseconds timeout = kCompletionTimeout,
-                   MemoryBudget* budget = nullptr);
-  // The same client with its engine on `loop`, which its owner runs and which outlives the
-  // client: its calls are completeOnLoop() from runs on the loop thread. Destroy it on the
-  // loop thread once no such call is in flight (each run that awaited one has ended or been
-  // destroyed).
+  // With its engine on `loop`, which its owner runs and which outlives the client. Only
+  // records its settings: nothing is sent or checked until the first call. A zero timeout
+  // means no limit. With a `budget`, every reply body takes its bytes from it while the call
+  // reads it (and gives them back when the call ends); a body the budget cannot cover ends the
+  // call as one past kMaxCompletionReplyBytes does, with the budget's text as the cause.
+  // Destroy it on the loop thread once no call is in flight (each run that awaited one has
+  // ended or been destroyed); that closes every connection.
   CompletionClient(EventLoop& loop, std::string key, std::string baseUrl,
                    std::chrono::milliseconds timeout = kCompletionTimeout,
                    MemoryBudget* budget = nullptr);
-  // Waits for calls still in flight to end (each within its time limit), then stops the
-  // engine's thread and closes every connection.
   ~CompletionClient();
   CompletionClient(CompletionClient&&) noexcept;
   CompletionClient& operator=(CompletionClient&&) noexcept;
   CompletionClient(const CompletionClient&) = delete;
   CompletionClient& operator=(const CompletionClient&) = delete;
 
-  // One request to <baseUrl>/engines/<engine>/completions. Safe to call from any number of
-  // threads at once; the timeout bounds the whole exchange. On failure the error text is the
-  // HTTP layer's, "failed encoding json: ...", "invalid json response: ...", "failed to read
-  // from body: ..." or a CompletionServiceError's text; it never contains the key.
-  // Requires curl_global_init() to have been called before any thread started.
-  Result<CompletionResult> complete(const CompletionParams& params) const;
-
-  // complete() as a step of a run on the loop thread of a client made on an outside loop:
-  // `Result<CompletionResult> r = co_await client.completeOnLoop(params);`. The same request,
-  // headers, time limit, bounds, budget and error texts. Destroying the awaiting run while the
-  // call is in flight takes its transfer off the engine, and its handle and budget share go
-  // with it.
+  // One request to <baseUrl>/engines/<engine>/completions, as a step of a run on the loop
+  // thread: `Result<CompletionResult> r = co_await client.completeOnLoop(params);`. Any number
+  // of runs may await calls at once; the timeout bounds the whole exchange. On failure the
+  // error text is the HTTP layer's, "failed encoding json: ...", "invalid json response: ...",
+  // "failed to read from body: ..." or a CompletionServiceError's text; it never contains the
+  // key. Destroying the awaiting run while the call is in flight takes its transfer off the
+  // engine, and its handle and budget share go with it. Requires curl_global_init() to have
+  // been called before any thread started.
   ValueTask<CompletionResult> completeOnLoop(CompletionParams params) const;
 
  private:

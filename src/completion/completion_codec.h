@@ -19,7 +19,7 @@ namespace replybot {
 // non-finite float.
 Result<std::string> encodeCompletionParams(const CompletionParams& params);
 
-// The body complete() sends for `params`: the same, except that "stream" is never written.
+// The body completeOnLoop() sends for `params`: the same, except that "stream" is never written.
 Result<std::string> encodeCompletionRequest(const CompletionParams& params);
 
 // Decodes success replies and error envelopes. Holds a parser whose buffers are reused from

@@ -26,7 +26,7 @@ struct CompletionParams {
   std::vector<std::string> stop;                   // only when non-empty
   float presencePenalty = 0;                       // always
   float frequencyPenalty = 0;                      // always
-  // Only when true. complete() always clears it: a streamed reply is not something it reads.
+  // Only when true. completeOnLoop() always clears it: a streamed reply is not something it reads.
   bool stream = false;
 };
 

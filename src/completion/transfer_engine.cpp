@@ -1,5 +1,5 @@
-// The engine on its loop. Every entry point (a hand-over taken, a socket's event, curl's
-// timer, the engine's own timer, the linger's end) does the same: hand curl what the host's
+// The engine on its loop. Every entry point (a socket's event, curl's timer, the engine's own
+// timer, the linger's end) does the same: hand curl what the host's
 // protocol allows, let curl act (curl_multi_socket_action on the socket, or on its timers),
 // let finished transfers go, and again while more may go; then arm the engine's own timers
 // for what it waits for (the earliest cut, the oldest queued transfer's limit, the linger)
@@ -7,34 +7,28 @@
 // (CURLMOPT_SOCKETFUNCTION, through CurlSocketWatches) and when to act on its timers
 // (CURLMOPT_TIMERFUNCTION, one loop Timer); nothing polls.
 //
-// Callers hand over under `mu_` into `incoming_`; the first of a batch posts takeIncoming()
-// to the loop, whose wake-up serves the whole batch. With the engine's own loop, the first
-// hand-over with no thread running makes a loop and starts a thread for it; that thread's
-// loop ends once the engine is idle past its linger and nothing is on its way, and the next
-// hand-over joins it and starts anew (new loop, new multi handle, the host's protocol learned
-// anew). With no transfer left the multi handle lingers (kIdleLinger) so a burst that follows
-// reuses its connections, then is closed with them: a multi handle's connections are
-// otherwise only pruned when a new transfer looks for one, so after the last burst they would
-// be kept for good, as many as the burst had in flight.
+// A Task's hand-over only queues its transfer and arms the engine's own timer, which takes
+// whatever the turn handed over at once. With no transfer left the multi handle lingers
+// (kIdleLinger) so a burst that follows reuses its connections, then is closed with them: a multi
+// handle's connections are otherwise only pruned when a new transfer looks for one, so after the
+// last burst they would be kept for good, as many as the burst had in flight.
 //
 // A failing curl_multi_socket_action is not retried on the same handle: it fails the same way
 // at once (a handle whose callback refused a socket is dead for good), and the loop would spin
 // on it. Every transfer on it ends with the failure's text, the handle is dropped, and the
-// queue goes on with a new one. A loop whose epoll_wait fails ends everything the same way.
+// queue goes on with a new one.
 //
 // curl must not be called from inside its own callbacks: those (sockets, timer, pre-request,
 // a transfer's cutAt) only record; the engine acts once curl_multi_socket_action returned.
 #include "completion/transfer_engine.h"
 
 #include <openssl/ssl.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace replybot {
@@ -110,81 +104,11 @@ struct TransferEngine::OnLoop {
   CurlSocketWatches sockets;
 };
 
-TransferEngine::TransferEngine(bool https, std::chrono::milliseconds limit)
-    : https_(https), limit_(limit) {}
-
 TransferEngine::TransferEngine(EventLoop& loop, bool https, std::chrono::milliseconds limit)
-    : https_(https),
-      limit_(limit),
-      ownLoop_(false),
-      loop_(&loop),
-      onLoop_(std::make_unique<OnLoop>(loop, *this)) {}
+    : https_(https), limit_(limit), loop_(loop), onLoop_(std::make_unique<OnLoop>(loop, *this)) {}
 
 TransferEngine::~TransferEngine() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    if (ownLoop_ && running_) {
-      // Ends the loop at once when idle, else as the last transfer ends. Should the post
-      // fail, the linger ends it all the same.
-      try {
-        loop_->post([this] { settle(); });
-      } catch (const std::bad_alloc&) {
-      }
-    }
-  }
-  if (thread_.joinable()) thread_.join();
-  if (onLoop_) retireMulti();
-  onLoop_.reset();
-  ownedLoop_.reset();
-}
-
-Result<void> TransferEngine::perform(EngineTransfer& t) {
-  t.handedOver = Clock::now();
-  {
-    std::lock_guard lock(mu_);
-    try {
-      incoming_.push_back(&t);
-    } catch (const std::bad_alloc&) {
-      return Error("failed to start the HTTP client: out of memory");
-    }
-    if (ownLoop_ && !running_) {
-      // The last thread has left its loop for good; joining it takes no time.
-      if (thread_.joinable()) thread_.join();
-      onLoop_.reset();
-      ownedLoop_.reset();
-      auto made = EventLoop::create();
-      if (!made.ok()) {
-        incoming_.pop_back();
-        return Error("failed to start the HTTP client: " + made.error().text());
-      }
-      try {
-        ownedLoop_ = std::move(made).value();
-        loop_ = ownedLoop_.get();
-        onLoop_ = std::make_unique<OnLoop>(*loop_, *this);
-        ending_ = false;  // the last thread is joined: its state is ours until this one starts
-        thread_ = std::thread([this] { runOwnLoop(); });  // takes incoming_ first
-      } catch (const std::exception& e) {                 // std::system_error, or bad_alloc
-        incoming_.pop_back();
-        onLoop_.reset();
-        ownedLoop_.reset();
-        return Error(std::string("failed to start the HTTP client: ") + e.what());
-      }
-      running_ = true;
-      handOverPosted_ = true;
-    } else if (!handOverPosted_) {
-      try {
-        loop_->post([this] { takeIncoming(); });
-      } catch (const std::bad_alloc&) {
-        incoming_.pop_back();
-        return Error("failed to start the HTTP client: out of memory");
-      }
-      handOverPosted_ = true;
-    }
-  }
-  std::unique_lock done(t.doneMutex);
-  t.doneCv.wait(done, [&t] { return t.done; });
-  return {};
+  retireMulti();
 }
 
 TransferEngine::TransferAwaiter::~TransferAwaiter() {
@@ -248,65 +172,13 @@ void TransferEngine::injectMultiFailures(CURLMcode code, int times) {
 }
 
 void TransferEngine::poke() {
-  std::lock_guard lock(mu_);
-  if (loop_ == nullptr || (ownLoop_ && !running_)) return;
   try {
-    loop_->post([this] { onCurlTimer(); });
+    loop_.post([this] { onCurlTimer(); });
   } catch (const std::bad_alloc&) {
   }
 }
 
-void TransferEngine::runOwnLoop() {
-  pthread_setname_np(pthread_self(), "completion");
-  takeIncoming();
-  if (const Status s = loop_->run(); !s.ok()) {
-    failEverything("the HTTP client failed: " + s.error().text());
-  }
-}
-
-void TransferEngine::failEverything(const std::string& why) {
-  const auto fail = [&why, this](EngineTransfer& t) {
-    try {
-      t.engineFailure = why;
-    } catch (const std::bad_alloc&) {
-    }
-    finish(t, CURLE_FAILED_INIT);
-  };
-  while (EngineTransfer* t = inFlight_) fail(*t);  // finish() unlinks it
-  while (!waiting_.empty()) {
-    EngineTransfer* t = waiting_.front();
-    waiting_.pop_front();
-    fail(*t);
-  }
-  retireMulti();
-  std::lock_guard lock(mu_);
-  for (EngineTransfer* t : incoming_) fail(*t);
-  incoming_.clear();
-  handOverPosted_ = false;  // dropped with the loop
-  running_ = false;
-}
-
 // --- Entry points -----------------------------------------------------------------------------
-
-void TransferEngine::takeIncoming() {
-  {
-    std::lock_guard lock(mu_);
-    taken_.swap(incoming_);
-    handOverPosted_ = false;
-  }
-  for (std::size_t i = 0; i < taken_.size(); ++i) {
-    try {
-      waiting_.push_back(taken_[i]);
-    } catch (const std::bad_alloc&) {
-      for (; i < taken_.size(); ++i) finish(*taken_[i], CURLE_OUT_OF_MEMORY);
-    }
-  }
-  taken_.clear();
-  act(CURL_SOCKET_TIMEOUT, 0);
-  settle();
-  onLoop_->sockets.sweep();
-  resumeFinished();
-}
 
 void TransferEngine::onSocket(curl_socket_t s, int select) {
   act(s, select);
@@ -335,7 +207,6 @@ void TransferEngine::onLingerOver() {
   if (active_ != 0 || !waiting_.empty()) return;  // cancelled as it stopped being idle
   retireMulti();
   onLoop_->sockets.sweep();
-  if (ownLoop_) endOwnedLoopIfIdle();
 }
 
 int TransferEngine::socketCallback(CURL*, curl_socket_t s, int what, void* engine, void*) {
@@ -357,7 +228,6 @@ int TransferEngine::timerCallback(CURLM*, long timeoutMs, void* engine) {
 // --- Driving curl -----------------------------------------------------------------------------
 
 void TransferEngine::act(curl_socket_t s, int select) {
-  if (ending_) return;
   for (;;) {
     if (!ensureMulti()) return;
     bool failed = false;
@@ -412,18 +282,7 @@ void TransferEngine::retireMulti() {
   onLoop_->curlTimer.cancel();
 }
 
-void TransferEngine::endOwnedLoopIfIdle() {
-  std::lock_guard lock(mu_);
-  if (!incoming_.empty() || handOverPosted_) return;
-  running_ = false;
-  // The rest of this turn (posted work, say) must not take mu_: the next hand-over may hold it
-  // while it joins this thread.
-  ending_ = true;
-  loop_->stop();
-}
-
 void TransferEngine::settle() {
-  if (ending_) return;
   std::optional<Clock::time_point> next;
   // A transfer that may go but has not (handed over outside act(), or one abandoned made
   // room): the engine's own timer takes it at once. After act() none is left so.
@@ -447,18 +306,12 @@ void TransferEngine::settle() {
     onLoop_->linger.cancel();
     return;
   }
-  bool stopping = false;
-  if (ownLoop_) {
-    std::lock_guard lock(mu_);
-    stopping = stopping_;
-  }
-  if (multi_ && !stopping) {
+  if (multi_) {
     if (!onLoop_->linger.armed()) onLoop_->linger.armAt(idleSince_ + kIdleLinger);
     return;
   }
   onLoop_->linger.cancel();
   retireMulti();
-  if (ownLoop_) endOwnedLoopIfIdle();
 }
 
 void TransferEngine::resumeFinished() {
@@ -623,17 +476,10 @@ void TransferEngine::finish(EngineTransfer& t, CURLcode result) {
   }
   if (t.cut) cuts_.erase(std::find(cuts_.begin(), cuts_.end(), &t));
   if (active_ == 0) idleSince_ = Clock::now();
-  if (t.waiter) {
-    t.result = result;
-    t.done = true;
-    finished_.push_back(&t);  // reserved as it was awaited
-    return;
-  }
-  // Notified under the lock: once `done` is seen the caller may destroy `t` at once.
-  std::lock_guard done(t.doneMutex);
   t.result = result;
   t.done = true;
-  t.doneCv.notify_one();
+  // Every transfer on the engine is awaited (an abandoned one has left it).
+  if (t.waiter) finished_.push_back(&t);  // reserved as it was awaited
 }
 
 void TransferEngine::failMulti(const char* call, CURLMcode rc) {

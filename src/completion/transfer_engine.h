@@ -1,14 +1,12 @@
-// Runs the transfers of many threads on one libcurl multi handle, driven by an EventLoop
-// through curl's socket interface, so that every transfer in flight to the host shares its
+// Runs the transfers of many runs on one libcurl multi handle, driven by an EventLoop through
+// curl's socket interface, so that every transfer in flight to the host shares its
 // connections: over HTTPS with HTTP/2 they are streams on few connections, and over HTTP/1.1
 // the multi handle's connection cache serves a burst and keeps connections for the next one.
 //
-// The loop is the engine's own, run by a thread of its own (started on demand, ended once
-// idle), or one given to the constructor, run by its owner. A caller configures an easy
-// handle and hands it over with perform(), from any thread but the loop's, and waits; or, on
-// the loop thread, from a Task with `co_await engine.transfer(t)`. While the transfer runs
-// the easy handle and everything its callbacks reach belong to the loop thread, and the
-// callbacks run there. Internal to the completion module.
+// The loop is given to the constructor and run by its owner. A run on the loop thread
+// configures an easy handle and hands it over from a Task with `co_await engine.transfer(t)`.
+// While the transfer runs the easy handle and everything its callbacks reach belong to the
+// engine, and the callbacks run on the loop thread. Internal to the completion module.
 //
 // The engine decides when a transfer reaches curl. Handed-over transfers wait in the engine's
 // own queue, each within its time limit, until the host's protocol allows another one:
@@ -28,15 +26,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/event_loop.h"
@@ -81,10 +76,6 @@ struct EngineTransfer {
   EngineTransfer* prev = nullptr;  // the engine's list of transfers on its multi handle
   EngineTransfer* next = nullptr;
   std::coroutine_handle<> waiter;  // the Task awaiting it, if any
-
-  // Loop thread to a caller of perform().
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
   bool done = false;
 };
 
@@ -114,34 +105,25 @@ class TransferEngine {
   // within its time limit; curl has retried it on fresh connections by then.
   static constexpr int kMaxRequeues = 3;
   // Once no transfer is left, the multi handle (with its connections and its certificate
-  // store) and the engine's own thread and loop live this long for the next burst, which then
-  // opens no connection, and end so the memory comes back. Shorter than the daemon's wait
-  // before it trims the heap after a burst (its workers' linger; main.cpp asserts it): what
+  // store) lives this long for the next burst, which then opens no connection, and ends so
+  // the memory comes back. Shorter than the daemon's wait
+  // before it trims the heap after a burst (kBurstLinger; main.cpp asserts it): what
   // the engine frees after that trim stays resident even when a trim follows (3 s and a trim
   // of its own kept 1.6 MB after 1,000 calls).
   static constexpr std::chrono::milliseconds kIdleLinger{1500};
 
-  // `https`: the host's protocol is learned from its first connection (else HTTP/1.1).
-  // `limit` bounds each transfer from its hand-over on; zero means none.
-  // On a loop and a thread of the engine's own, both made by the first hand-over.
-  TransferEngine(bool https, std::chrono::milliseconds limit);
-  // On `loop`, which its owner runs and which outlives the engine. Destroy the engine on the
-  // loop thread (or before the loop first runs), once no transfer is in flight.
+  // On `loop`, which its owner runs and which outlives the engine. `https`: the host's
+  // protocol is learned from its first connection (else HTTP/1.1). `limit` bounds each
+  // transfer from its hand-over on; zero means none. Destroy the engine on the loop thread
+  // (or before the loop first runs), once no transfer is in flight.
   TransferEngine(EventLoop& loop, bool https, std::chrono::milliseconds limit);
-  // Own loop: waits for the transfers in flight to end (each is bounded by its own time
-  // limit), then for the thread.
   ~TransferEngine();
   TransferEngine(const TransferEngine&) = delete;
   TransferEngine& operator=(const TransferEngine&) = delete;
 
-  // Runs `t` to its end on the loop thread (starting the engine's own when there is none) and
-  // returns when it is over; then t.result holds curl's outcome. Fails only when the thread
-  // or its loop cannot start. Safe from any number of threads at once, never the loop's.
-  Result<void> perform(EngineTransfer& t);
-
-  // On the loop thread, in a Task: `co_await engine.transfer(t)` runs `t` to its end, with
-  // the outcome in t as after perform(). A Task destroyed while it waits takes `t` off the
-  // engine (not from inside one of curl's callbacks).
+  // On the loop thread, in a Task: `co_await engine.transfer(t)` runs `t` to its end; then
+  // t.result holds curl's outcome. A Task destroyed while it waits takes `t` off the engine
+  // (not from inside one of curl's callbacks).
   class TransferAwaiter {
    public:
     TransferAwaiter(TransferEngine& engine, EngineTransfer& t) : engine_(engine), t_(t) {}
@@ -183,7 +165,6 @@ class TransferEngine {
   struct OnLoop;  // what the engine keeps on its loop: its timers and socket watches
 
   // Loop thread: the entry points. Each ends with resumeFinished().
-  void takeIncoming();
   void onSocket(curl_socket_t s, int curlEvents);
   void onCurlTimer();
   void onOwnTimer();
@@ -200,10 +181,6 @@ class TransferEngine {
   void resumeFinished();
   bool ensureMulti();
   void retireMulti();
-  // Own loop: the thread ends its loop unless a hand-over is on its way.
-  void endOwnedLoopIfIdle();
-  void failEverything(const std::string& why);
-  void runOwnLoop();
   void abandon(EngineTransfer& t);
 
   std::size_t admit(Clock::time_point now);
@@ -227,19 +204,8 @@ class TransferEngine {
 
   const bool https_;
   const std::chrono::milliseconds limit_;
-  const bool ownLoop_ = true;
-
-  std::mutex mu_;
-  std::vector<EngineTransfer*> incoming_;  // guarded by mu_
-  bool handOverPosted_ = false;            // guarded by mu_: takeIncoming() is on its way
-  bool stopping_ = false;                  // guarded by mu_
-  bool running_ = false;  // guarded by mu_: own loop: the thread has not yet decided to end
-  // Own loop: made, with onLoop_, under mu_ as a thread starts, and destroyed with onLoop_
-  // once it is joined; both are then the thread's alone until it ends.
-  std::unique_ptr<EventLoop> ownedLoop_;
-  EventLoop* loop_ = nullptr;
+  EventLoop& loop_;
   std::unique_ptr<OnLoop> onLoop_;
-  std::thread thread_;  // started and joined under mu_, or by the destructor
 
   std::atomic<int> injectedLeft_{0};
   std::atomic<CURLMcode> injectedCode_{CURLM_OK};
@@ -257,10 +223,8 @@ class TransferEngine {
   std::vector<EngineTransfer*> cuts_;
   std::vector<EngineTransfer*> finished_;        // awaited by Tasks, not yet resumed
   std::size_t awaited_ = 0;                      // transfers that Tasks await
-  std::vector<EngineTransfer*> taken_;           // what takeIncoming() took, kept for its capacity
   std::optional<Clock::time_point> ownTimerAt_;  // where the engine's own timer is armed
   Clock::time_point idleSince_{};
-  bool ending_ = false;  // own loop: the thread's loop ends with this turn
 };
 
 }  // namespace replybot

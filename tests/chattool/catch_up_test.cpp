@@ -1,4 +1,5 @@
 #include "chattool/catch_up.h"
+#include "support/loop_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 namespace replybot {
 namespace {
 
+using testing::newLoop;
+using testing::turnUntil;
+
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr std::int64_t kMinute = 60'000;
 
@@ -18,22 +22,13 @@ UnreadMessage text(std::string conv, std::uint64_t id, std::string sender, std::
   return {ChatMessage{id, std::move(conv), std::move(sender), "text", "hi"}, sentAt};
 }
 
-std::vector<std::string> ids(const CatchUpResult& r);
-
 // Not a lambda: a lambda's Task would be made with the lambda as its promise's argument.
 Task awaitInto(ValueTask<CatchUpResult> step, std::optional<Result<CatchUpResult>>& out) {
   out.emplace(co_await std::move(step));
 }
-std::vector<std::string> texts(const std::vector<Error>& errors) {
-  std::vector<std::string> out;
-  for (const Error& e : errors) out.push_back(e.text());
-  return out;
-}
 
-// A chat whose list and reads are scripted; records which conversations were read. Each run
-// is made both ways: the blocking catch-up, and the one on a loop whose every step waits for
-// a turn of the loop before it answers. Both must read the same conversations in the same
-// order and give the same result, which the run returns.
+// A chat whose list and reads are scripted; records which conversations were read. Each step
+// waits for a turn of the loop before it answers, as the link's do.
 struct ScriptedChat {
   Result<std::vector<ConversationSummary>> list = std::vector<ConversationSummary>{};
   std::map<std::string, Result<std::vector<UnreadMessage>>> unread;
@@ -46,53 +41,32 @@ struct ScriptedChat {
                               : it->second;
   }
 
-  // `stopAfter`: the stop is asked for that many times before it says yes; -1: no stop.
+  // One catch-up to its end. `stopAfter`: the stop is asked for that many times before it
+  // says yes; -1: no stop.
   CatchUpResult run(int stopAfter = -1) {
     int asked = 0;
-    const auto stop = [&]() -> std::function<bool()> {
-      asked = 0;
-      if (stopAfter < 0) return nullptr;
-      return [&asked, stopAfter] { return ++asked > stopAfter; };
-    };
+    std::function<bool()> stop;
+    if (stopAfter >= 0) stop = [&asked, stopAfter] { return ++asked > stopAfter; };
     read.clear();
-    const CatchUpSource source{
-        .username = "bot",
-        .listUnread = [this] { return list; },
-        .readUnread = [this](std::string_view id) { return unreadOf(std::string(id)); },
-    };
-    CatchUpResult blocking = catchUp(source, kNow, stop());
-    const std::vector<std::string> readBlocking = std::exchange(read, {});
-
-    auto made = EventLoop::create();
-    EXPECT_TRUE(made.ok());
-    if (!made.ok()) return blocking;
-    EventLoop& loop = *made.value();
-    LoopCatchUpSource loopSource{
+    auto loop = newLoop();
+    if (!loop) return {};
+    LoopCatchUpSource source{
         .username = "bot",
         .listUnread = [this, &loop]() -> ValueTask<std::vector<ConversationSummary>> {
-          co_await loop.sleep(std::chrono::milliseconds(1));
+          co_await loop->sleep(std::chrono::milliseconds(1));
           co_return list;
         },
         .readUnread = [this, &loop](std::string id) -> ValueTask<std::vector<UnreadMessage>> {
-          co_await loop.sleep(std::chrono::milliseconds(1));
+          co_await loop->sleep(std::chrono::milliseconds(1));
           co_return unreadOf(id);
         },
     };
-    std::optional<Result<CatchUpResult>> onLoop;
-    Task task = awaitInto(catchUpOnLoop(std::move(loopSource), kNow, stop()), onLoop);
-    for (int turns = 0; !task.done() && turns < 10'000; ++turns) {
-      EXPECT_TRUE(loop.turn(std::chrono::milliseconds(10)).ok());
-    }
-    EXPECT_TRUE(onLoop && onLoop->ok()) << "the catch-up on the loop did not end";
-    if (onLoop && onLoop->ok()) {
-      const CatchUpResult& got = onLoop->value();
-      EXPECT_EQ(read, readBlocking);
-      EXPECT_EQ(ids(got), ids(blocking));
-      EXPECT_EQ(texts(got.failures), texts(blocking.failures));
-      EXPECT_EQ(got.leftUnanswered, blocking.leftUnanswered);
-    }
-    read = readBlocking;
-    return blocking;
+    std::optional<Result<CatchUpResult>> out;
+    Task task = awaitInto(catchUpOnLoop(std::move(source), kNow, std::move(stop)), out);
+    EXPECT_TRUE(turnUntil(*loop, [&] { return task.done(); })) << "the catch-up did not end";
+    EXPECT_TRUE(out && out->ok());
+    if (!out || !out->ok()) return {};
+    return std::move(*out).value();
   }
 };
 

@@ -1,5 +1,5 @@
-// The link against the stand-in client: the link's child processes, the status query, the
-// chat API, its calls both blocking and awaited on an event loop (LoopChatToolLink).
+// The link against the stand-in client: the link's child processes, the status query, and
+// the chat API's calls awaited by runs on an event loop (LoopChatToolLink).
 #include "chattool/chat_tool_link.h"
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "chattool/chat_api.h"
@@ -28,7 +27,7 @@ constexpr const char* readOne =
     R"({"result":{"messages":[{"msg":{"id":1,"sender":{"username":"a"},)"
     R"("content":{"type":"text","text":{"body":"hi"}}}}]}})";
 
-// Each entry as one line: what the forms' results are compared by.
+// Each entry as one line: what results are compared by.
 std::string described(const Result<std::vector<ConversationEntry>>& r) {
   if (!r.ok()) return "error: " + r.error().text();
   std::string out;
@@ -79,6 +78,27 @@ class OnLoop {
     return std::move(*out);
   }
 
+  // The steps' results, each awaited by a run of its own, all of them in flight at once.
+  template <typename T>
+  std::vector<Result<T>> all(std::vector<ValueTask<T>> steps) {
+    std::vector<std::optional<Result<T>>> outs(steps.size());
+    std::vector<Task> runs;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      runs.push_back(awaitInto(std::move(steps[i]), outs[i]));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::any_of(runs.begin(), runs.end(), [](const Task& t) { return !t.done(); }) &&
+           std::chrono::steady_clock::now() < deadline) {
+      EXPECT_TRUE(loop_->turn(50ms).ok());
+    }
+    std::vector<Result<T>> results;
+    for (auto& out : outs) {
+      results.push_back(out ? std::move(*out)
+                            : Result<T>(Error("the run on the loop did not end")));
+    }
+    return results;
+  }
+
  private:
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<DecodePool> pool_;
@@ -101,7 +121,8 @@ TEST_F(ChatToolLinkTest, ChildrenGetOnlyStandardDescriptorsAndNoKey) {
   keybase_.setApiReply("send", R"({"result":{}})");
 
   const ChatToolLink link;
-  EXPECT_TRUE(link.postMessage("c1", "hi").ok());
+  OnLoop onLoop(link);
+  EXPECT_TRUE(onLoop(onLoop.link().postMessage("c1", "hi")).ok());
   unsetenv("OPENAI_API_KEY");
   close(leaked);
 
@@ -118,15 +139,12 @@ TEST_F(ChatToolLinkTest, ChildrenGetOnlyStandardDescriptorsAndNoKey) {
 
 TEST_F(ChatToolLinkTest, BurstOfRunsLeavesNoZombie) {
   const ChatToolLink link;
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) ok += link.runTool({"chat", "api", "-m", "{}"}).ok();
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 160);
+  OnLoop onLoop(link);
+  std::vector<ValueTask<void>> posts;
+  for (int i = 0; i < 160; ++i) posts.push_back(onLoop.link().postMessage("c1", "x"));
+  int ok = 0;
+  for (const Status& posted : onLoop.all(std::move(posts))) ok += posted.ok();
+  EXPECT_EQ(ok, 160);
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD) << "every child must have been waited for";
@@ -210,21 +228,13 @@ TEST(ChatToolLinkBoundsTest, StuckOrFloodingClientIsKilledAndTheRunFails) {
         c.api);
     const ChatToolLink link({.apiTimeout = 300ms, .maxReplyBytes = 100000});
     ASSERT_EQ(link.username(), "b");
+    OnLoop onLoop(link);
     const auto startedAt = std::chrono::steady_clock::now();
-    auto read = link.fetchConversation("c1");
-    ASSERT_FALSE(read.ok()) << c.api;
-    EXPECT_EQ(read.error().text(), "read c1: " + c.error);
+    EXPECT_EQ(described(onLoop(onLoop.link().fetchConversation("c1"))),
+              "error: read c1: " + c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 10s) << c.api;
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.api << ": the killed child was not reaped";
-    EXPECT_EQ(errno, ECHILD);
-
-    OnLoop onLoop(link);
-    const auto loopStartedAt = std::chrono::steady_clock::now();
-    EXPECT_EQ(described(onLoop(onLoop.link().fetchConversation("c1"))), described(read)) << c.api;
-    EXPECT_LT(std::chrono::steady_clock::now() - loopStartedAt, 10s) << c.api;
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.api << ": on the loop, not reaped";
     EXPECT_EQ(errno, ECHILD);
   }
 
@@ -240,46 +250,38 @@ TEST(ChatToolLinkMissingToolTest, NoClientOnPathGivesEmptyUsernameAndStartErrors
   const std::string saved = oldPath ? oldPath : "";
   setenv("PATH", "/nonexistent-replybot-path", 1);
   const ChatToolLink link;
-  auto out = link.runTool({"status", "-j"});
-  auto read = link.fetchConversation("c1");
   OnLoop onLoop(link);
-  auto loopRead = onLoop(onLoop.link().fetchConversation("c1"));
-  auto loopPost = onLoop(onLoop.link().postMessage("c1", "x"));
+  auto read = onLoop(onLoop.link().fetchConversation("c1"));
+  auto post = onLoop(onLoop.link().postMessage("c1", "x"));
   setenv("PATH", saved.c_str(), 1);
 
   EXPECT_EQ(link.username(), "");
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().text(), "start keybase: No such file or directory");
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().text(), "read c1: start keybase: No such file or directory");
-  EXPECT_EQ(described(loopRead), described(read));
-  EXPECT_EQ(described(loopPost), "error: start keybase: No such file or directory");
+  ASSERT_NE(link.statusFailure(), nullptr);
+  EXPECT_EQ(link.statusFailure()->text(), "start keybase: No such file or directory");
+  EXPECT_EQ(described(read), "error: read c1: start keybase: No such file or directory");
+  EXPECT_EQ(described(post), "error: start keybase: No such file or directory");
 }
 
 TEST_F(ChatToolLinkTest, RequestsReachTheClientAsOneArgument) {
   const ChatToolLink link;
   const std::string text = "100% \"sure\" \\o/ {x}\nsecond line <b>&amp;\xE2\x80\xA8 \xC3(";
-  EXPECT_TRUE(link.fetchConversation("c0ffee").ok());
-  EXPECT_TRUE(link.postMessage("c0ffee", text).ok());
-  EXPECT_TRUE(link.postReaction("c0ffee", 42, ":-1:").ok());
   OnLoop onLoop(link);
   EXPECT_TRUE(onLoop(onLoop.link().fetchConversation("c0ffee")).ok());
   EXPECT_TRUE(onLoop(onLoop.link().postMessage("c0ffee", text)).ok());
   EXPECT_TRUE(onLoop(onLoop.link().postReaction("c0ffee", 42, ":-1:")).ok());
 
   // The request bytes are chat_api's; here they must arrive unchanged, as one argument, and
-  // read as the request meant for the conversation, from either form.
+  // read as the request meant for the conversation.
   const std::string expected[] = {readRequest("c0ffee"), sendRequest("c0ffee", text),
                                   reactionRequest("c0ffee", 42, ":-1:")};
   const char* methods[] = {"read", "send", "reaction"};
   const auto api = keybase_.callsOf(FakeKeybase::Kind::kApi);
-  ASSERT_EQ(api.size(), 2 * std::size(expected));
+  ASSERT_EQ(api.size(), std::size(expected));
   for (std::size_t i = 0; i < api.size(); ++i) {
-    const std::size_t k = i % std::size(expected);
-    EXPECT_EQ(api[i].argv, (std::vector<std::string>{"chat", "api", "-m", expected[k]}))
-        << methods[k] << (i < std::size(expected) ? "" : " on the loop");
-    EXPECT_EQ(api[i].method, methods[k]);
-    EXPECT_EQ(api[i].conversationId, "c0ffee") << methods[k];
+    EXPECT_EQ(api[i].argv, (std::vector<std::string>{"chat", "api", "-m", expected[i]}))
+        << methods[i];
+    EXPECT_EQ(api[i].method, methods[i]);
+    EXPECT_EQ(api[i].conversationId, "c0ffee") << methods[i];
   }
 }
 
@@ -293,22 +295,15 @@ TEST_F(ChatToolLinkTest, PostRepliesAreBoundedOnTheirOwnNotByTheBudget) {
   keybase_.setApiReply("read", readOne, 0);
   keybase_.setApiReply("send", sent, 0);
   keybase_.setApiReply("reaction", sent, 0);
-  auto read = link.fetchConversation("c1");
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().text(),
-            "read c1: keybase chat api: " + BudgetShare(&budget).exhausted().text());
-  EXPECT_TRUE(link.postMessage("c1", "x").ok());
-  EXPECT_TRUE(link.postReaction("c1", 1, ":-1:").ok());
   OnLoop onLoop(link);
-  EXPECT_EQ(described(onLoop(onLoop.link().fetchConversation("c1"))), described(read));
+  EXPECT_EQ(described(onLoop(onLoop.link().fetchConversation("c1"))),
+            "error: read c1: keybase chat api: " + BudgetShare(&budget).exhausted().text());
   EXPECT_TRUE(onLoop(onLoop.link().postMessage("c1", "x")).ok());
   EXPECT_TRUE(onLoop(onLoop.link().postReaction("c1", 1, ":-1:")).ok());
 
   keybase_.setApiReply("send", std::string(70'000, ' ') + sent, 0);
-  const Status tooLong = link.postMessage("c1", "x");
-  ASSERT_FALSE(tooLong.ok());
-  EXPECT_EQ(tooLong.error().text(), "keybase chat api: reply larger than 65536 bytes");
-  EXPECT_EQ(described(onLoop(onLoop.link().postMessage("c1", "x"))), described(tooLong));
+  EXPECT_EQ(described(onLoop(onLoop.link().postMessage("c1", "x"))),
+            "error: keybase chat api: reply larger than 65536 bytes");
   EXPECT_EQ(budget.held(), budget.limit()) << "a post took or gave back a share";
 }
 
@@ -335,31 +330,23 @@ TEST_F(ChatToolLinkTest, FailuresOfTheChatApi) {
       keybase_.setApiStderr(method, c.stderrText);
     }
     const std::string where = c.reply + " exit " + std::to_string(c.exitCode);
-    auto read = link.fetchConversation("c1");
-    const Status send = link.postMessage("c1", "x");
-    const Status reaction = link.postReaction("c1", 1, ":-1:");
-    // On the loop, the same texts exactly, the reader's own words included; and the
-    // catch-up's requests, which fail alike, unnamed.
-    EXPECT_EQ(described(onLoop(onLoop.link().fetchConversation("c1"))), described(read)) << where;
-    EXPECT_EQ(described(onLoop(onLoop.link().postMessage("c1", "x"))), described(send)) << where;
-    EXPECT_EQ(described(onLoop(onLoop.link().postReaction("c1", 1, ":-1:"))), described(reaction))
-        << where;
-    const auto list = link.listUnread();
-    const auto loopList = onLoop(onLoop.link().listUnread());
-    ASSERT_FALSE(list.ok()) << where;
-    ASSERT_FALSE(loopList.ok()) << where;
-    EXPECT_EQ(loopList.error().text(), list.error().text()) << where;
-    const auto unread = link.fetchUnread("c1");
-    const auto loopUnread = onLoop(onLoop.link().fetchUnread("c1"));
-    ASSERT_FALSE(unread.ok()) << where;
-    ASSERT_FALSE(loopUnread.ok()) << where;
-    EXPECT_EQ(loopUnread.error().text(), unread.error().text()) << where;
+    const auto read = onLoop(onLoop.link().fetchConversation("c1"));
+    const Status send = onLoop(onLoop.link().postMessage("c1", "x"));
+    const Status reaction = onLoop(onLoop.link().postReaction("c1", 1, ":-1:"));
+    // And the catch-up's requests, which fail alike, unnamed.
+    const auto list = onLoop(onLoop.link().listUnread());
+    const auto unread = onLoop(onLoop.link().fetchUnread("c1"));
     ASSERT_FALSE(read.ok()) << where;
     ASSERT_FALSE(send.ok()) << where;
     ASSERT_FALSE(reaction.ok()) << where;
+    ASSERT_FALSE(list.ok()) << where;
+    ASSERT_FALSE(unread.ok()) << where;
     // A read's error names the request.
-    const std::pair<const Error*, std::string> errors[] = {
-        {&read.error(), "read c1: "}, {&send.error(), ""}, {&reaction.error(), ""}};
+    const std::pair<const Error*, std::string> errors[] = {{&read.error(), "read c1: "},
+                                                           {&send.error(), ""},
+                                                           {&reaction.error(), ""},
+                                                           {&list.error(), ""},
+                                                           {&unread.error(), ""}};
     for (const auto& [e, prefix] : errors) {
       const std::string expected = prefix + c.error;
       EXPECT_EQ(e->text().substr(0, c.error == "json: " ? expected.size() : std::string::npos),
@@ -373,8 +360,9 @@ TEST_F(ChatToolLinkTest, ChildsExitEndsItsReplyThoughAGrandchildHoldsThePipe) {
   keybase_.setApiReply("read", readOne, 0);
   keybase_.setApiGrandchild("read", true);
   const ChatToolLink link({.exitGrace = 200ms});
+  OnLoop onLoop(link);
   const auto startedAt = std::chrono::steady_clock::now();
-  auto entries = link.fetchConversation("c1");
+  auto entries = onLoop(onLoop.link().fetchConversation("c1"));
   ASSERT_TRUE(entries.ok()) << entries.error().text();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 60s) << "not bound by the pipe";
@@ -388,11 +376,10 @@ TEST_F(ChatToolLinkTest, ChildrenInFlightStayWithinTheBound) {
   // Each run takes 300 ms; with two slots, a third starts only after one of the first ended.
   keybase_.setApiDelay("send", 300);
   const ChatToolLink link({.maxChildren = 2});
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&] { EXPECT_TRUE(link.postMessage("c1", "x").ok()); });
-  }
-  for (auto& t : threads) t.join();
+  OnLoop onLoop(link);
+  std::vector<ValueTask<void>> posts;
+  for (int i = 0; i < 6; ++i) posts.push_back(onLoop.link().postMessage("c1", "x"));
+  for (const Status& posted : onLoop.all(std::move(posts))) EXPECT_TRUE(posted.ok());
   std::vector<long long> starts;
   for (const auto& call : keybase_.apiCalls("send")) starts.push_back(call.ms);
   ASSERT_EQ(starts.size(), 6u);
@@ -406,25 +393,33 @@ TEST_F(ChatToolLinkTest, ReadGivesUpItsStartInTimeWhileAPostWaitsForItsTurn) {
   // The one child slot held by a read that never answers, until the test kills it.
   keybase_.setApiHang("read", true);
   const ChatToolLink link({.readStartTimeout = 300ms, .maxChildren = 1});
-  Result<std::vector<ConversationEntry>> held = Error("not run");
-  std::thread holder([&] { held = link.fetchConversation("held"); });
+  OnLoop onLoop(link);
+  std::optional<Result<std::vector<ConversationEntry>>> held, late;
+  std::optional<Status> sent;
+  Task holder = awaitInto(onLoop.link().fetchConversation("held"), held);
   ASSERT_TRUE(keybase_.waitForCalls(FakeKeybase::Kind::kApi, 1, 10s));
   keybase_.setApiHang("read", false);
 
-  Status sent = Error("not run");
-  std::thread poster([&] { sent = link.postMessage("c1", "x"); });
-  auto late = link.fetchConversation("late");
-  ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().text(),
-            "read late: start keybase: no free slot in time (at most 1 children at once)");
+  Task poster = awaitInto(onLoop.link().postMessage("c1", "x"), sent);
+  Task lateReader = awaitInto(onLoop.link().fetchConversation("late"), late);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!lateReader.done() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(onLoop.loop().turn(50ms).ok());
+  }
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(described(*late),
+            "error: read late: start keybase: no free slot in time (at most 1 children at once)");
   // The post has waited past the read's limit by now, and is still waiting.
+  EXPECT_FALSE(sent.has_value());
   EXPECT_TRUE(keybase_.apiCalls("send").empty());
   ASSERT_EQ(kill(keybase_.apiCalls("read").at(0).pid, SIGKILL), 0);
-  holder.join();
-  poster.join();
-  EXPECT_TRUE(sent.ok()) << sent.error().text();
-  ASSERT_FALSE(held.ok());
-  EXPECT_EQ(held.error().text(), "read held: signal: killed");
+  while ((!holder.done() || !poster.done()) && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(onLoop.loop().turn(50ms).ok());
+  }
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->ok()) << sent->error().text();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(described(*held), "error: read held: signal: killed");
 }
 
 TEST_F(ChatToolLinkTest, ReadKeepsTheClientsOrder) {
@@ -439,10 +434,9 @@ TEST_F(ChatToolLinkTest, ReadKeepsTheClientsOrder) {
       R"({"msg":{"id":1,"sender":{"username":"bot1"},"content":{"type":"text","text":{"body":"right here"}}}}]}})"
       "\n");
   const ChatToolLink link;
-  auto entries = link.fetchConversation("c1");
-  ASSERT_TRUE(entries.ok()) << entries.error().text();
   OnLoop onLoop(link);
-  EXPECT_EQ(described(onLoop(onLoop.link().fetchConversation("c1"))), described(entries));
+  auto entries = onLoop(onLoop.link().fetchConversation("c1"));
+  ASSERT_TRUE(entries.ok()) << entries.error().text();
   ASSERT_EQ(entries->size(), 4u);
   EXPECT_EQ((*entries)[0].message, (ChatMessage{3, "c1", "user1", "text", "where are you?"}));
   EXPECT_EQ((*entries)[1].message->contentType, "reaction");
@@ -450,7 +444,7 @@ TEST_F(ChatToolLinkTest, ReadKeepsTheClientsOrder) {
   EXPECT_EQ((*entries)[2].errorText, "unable to decrypt");
   EXPECT_EQ((*entries)[3].message->body, "right here");
 
-  auto other = link.fetchConversation("c2");  // the built-in reply: no messages
+  auto other = onLoop(onLoop.link().fetchConversation("c2"));  // the built-in reply: none
   ASSERT_TRUE(other.ok());
   EXPECT_TRUE(other->empty());
 }
@@ -462,9 +456,8 @@ std::string unreadOf(const std::string& conv, std::uint64_t id, const std::strin
          R"(,"content":{"type":"text","text":{"body":"hi"}}}})";
 }
 
-// The catch-up through the link, both ways: the same requests, the same messages picked, the
-// same failures named.
-TEST_F(ChatToolLinkTest, CatchUpOnTheLoopGivesTheBlockingOnesResult) {
+// The catch-up through the link: its requests, the messages picked, the failures named.
+TEST_F(ChatToolLinkTest, CatchUpListsReadsAndPicksThroughTheLink) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -489,10 +482,9 @@ TEST_F(ChatToolLinkTest, CatchUpOnTheLoopGivesTheBlockingOnesResult) {
       "read", "c3", R"({"result":{"messages":[)" + unreadOf("c3", 7, "carol", now - 2500) + "]}}");
   const ChatToolLink link;
   ASSERT_EQ(link.username(), "bot1");
-  const CatchUpResult blocking = link.catchUp(nullptr);
   OnLoop onLoop(link);
-  const auto loop = onLoop(onLoop.link().catchUp(nullptr));
-  ASSERT_TRUE(loop.ok());
+  const auto got = onLoop(onLoop.link().catchUp(nullptr));
+  ASSERT_TRUE(got.ok());
 
   const auto picked = [](const CatchUpResult& r) {
     std::string out;
@@ -501,19 +493,20 @@ TEST_F(ChatToolLinkTest, CatchUpOnTheLoopGivesTheBlockingOnesResult) {
     for (const Error& e : r.failures) out += "[" + e.text().substr(0, 25) + "]";
     return out;
   };
-  EXPECT_EQ(picked(blocking), "c1/1;c3/7;c1/3;[catch-up: read c2: json: ]")
-      << "the stand-in's script changed";
-  EXPECT_EQ(picked(loop.value()), picked(blocking));
-  ASSERT_EQ(loop->failures.size(), 1u);
-  EXPECT_EQ(loop->failures[0].text(), blocking.failures[0].text());
+  EXPECT_EQ(picked(got.value()), "c1/1;c3/7;c1/3;[catch-up: read c2: json: ]");
   const auto api = keybase_.callsOf(FakeKeybase::Kind::kApi);
-  ASSERT_EQ(api.size(), 8u);  // a list and three reads, each way
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(api[i + 4].argv, api[i].argv) << i;
+  ASSERT_EQ(api.size(), 4u);  // a list and three reads, the old conversation left alone
+  const std::string requests[] = {listUnreadRequest(), unreadReadRequest("c1"),
+                                  unreadReadRequest("c2"), unreadReadRequest("c3")};
+  for (std::size_t i = 0; i < api.size(); ++i) {
+    EXPECT_EQ(api[i].argv, (std::vector<std::string>{"chat", "api", "-m", requests[i]})) << i;
+  }
 }
 
 // A read of several MB is decoded on the pool: the loop goes on turning meanwhile (a timer
 // armed again at every firing keeps firing on time, within a generous bound for a loaded
-// machine), and the entries are the blocking read's. A small read never reaches the pool.
+// machine), and the entries are those of the same read decoded on the loop thread. A small
+// read never reaches the pool.
 TEST_F(ChatToolLinkTest, ALargeReadIsDecodedOnThePoolWhileTheLoopTurns) {
   keybase_.setApiReplyFor("read", "small", readOne);
   keybase_.setApiReplyFor("read", "big", readOne);
@@ -523,9 +516,11 @@ TEST_F(ChatToolLinkTest, ALargeReadIsDecodedOnThePoolWhileTheLoopTurns) {
   EXPECT_EQ(onLoop.pool().stepsStarted(), 0u) << "a small read went to the pool";
 
   keybase_.setReadReplyFill(24);
-  const auto blocking = link.fetchConversation("big");
-  ASSERT_TRUE(blocking.ok()) << blocking.error().text();
-  ASSERT_GT(blocking->size(), 1000u);
+  const LoopChatToolLink withoutPool(link, onLoop.loop());
+  const auto onTheLoopThread = onLoop(withoutPool.fetchConversation("big"));
+  ASSERT_TRUE(onTheLoopThread.ok()) << onTheLoopThread.error().text();
+  ASSERT_GT(onTheLoopThread->size(), 1000u);
+  EXPECT_EQ(onLoop.pool().stepsStarted(), 0u) << "a link without a pool used one";
 
   using Clock = std::chrono::steady_clock;
   constexpr auto kEvery = 5ms;
@@ -544,7 +539,7 @@ TEST_F(ChatToolLinkTest, ALargeReadIsDecodedOnThePoolWhileTheLoopTurns) {
   const auto read = onLoop(onLoop.link().fetchConversation("big"));
   tick.cancel();
   ASSERT_TRUE(read.ok()) << read.error().text();
-  EXPECT_EQ(described(read), described(blocking));
+  EXPECT_EQ(described(read), described(onTheLoopThread));
   EXPECT_EQ(onLoop.pool().stepsFinished(), 1u);
   EXPECT_GT(firingsWhileDecoding, 0u) << "no turn of the loop while the pool decoded";
   EXPECT_LT(latest, 2s) << "the loop stood still for a while";

@@ -438,8 +438,10 @@ TEST_F(LoopListenTest, CatchUpMessagesGoFirstAndEachMessageIsHandedOutOnce) {
   EXPECT_TRUE(rec_.errors.empty());
 }
 
+// Only messages wait for the catch-up: a line that does not decode is told at once.
 TEST_F(LoopListenTest, AHangingCatchUpHoldsLiveMessagesOnlyForItsHold) {
-  keybase_.setListenOutput(1, chatLine(5, "live", "c2") + "\n");
+  keybase_.setListenOutput(1, std::string(R"({"type":"chat","msg":{"id":"2"}})") + "\n" +
+                                  chatLine(5, "live", "c2") + "\n");
   keybase_.setListenHold(true);
   bool released = false;
   start({.catchUp =
@@ -449,6 +451,8 @@ TEST_F(LoopListenTest, AHangingCatchUpHoldsLiveMessagesOnlyForItsHold) {
              },
          .catchUpHold = 200ms});
   const auto startedAt = Clock::now();
+  ASSERT_TRUE(turnUntil([&] { return !rec_.errors.empty(); }));
+  EXPECT_TRUE(rec_.started.empty()) << "the hold was over before the error was told";
   ASSERT_TRUE(turnUntil([&] { return rec_.started.size() >= 1; }))
       << "the live message must flow once the hold is over";
   EXPECT_GE(Clock::now() - startedAt, 150ms) << "it waited for the hold";

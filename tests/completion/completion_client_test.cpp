@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "completion/completion_client.h"
 #include "standins/local_http_server.h"
@@ -21,6 +20,7 @@ using completion_test::botBody;
 using completion_test::botParams;
 using completion_test::kKey;
 using completion_test::kReply;
+using completion_test::LoopClient;
 using completion_test::ScopedEnv;
 using testing::HttpReply;
 using testing::HttpRequest;
@@ -57,8 +57,8 @@ class CompletionClientTest : public ::testing::Test {
     server->setHandler([reply](const HttpRequest&) { return reply; });
   }
 
-  CompletionClient client(std::chrono::milliseconds timeout = 10s) const {
-    return CompletionClient(kKey, server->baseUrl() + "/v1", timeout);
+  LoopClient client(std::chrono::milliseconds timeout = 10s) const {
+    return LoopClient(kKey, server->baseUrl() + "/v1", timeout);
   }
 
   std::unique_ptr<HttpTestServer> server;
@@ -101,7 +101,7 @@ TEST_F(CompletionClientTest, AddressIsTheBaseAsGivenPlusThePath) {
       {"", "/engines/davinci/completions"},
   };
   for (const auto& [suffix, target] : cases) {
-    CompletionClient c(kKey, server->baseUrl() + suffix);
+    LoopClient c(kKey, server->baseUrl() + suffix);
     auto r = c.complete(botParams("x"));
     ASSERT_TRUE(r.ok()) << suffix << ": " << r.error().text();
     EXPECT_EQ(server->requests().back().target, target) << suffix;
@@ -148,7 +148,7 @@ TEST_F(CompletionClientTest, ServiceErrorsCarryTheHttpStatus) {
       {401, R"({"error":{"type":"auth","message":"bad key sk-Qz81-test-key-d3b4e7"}})",
        "[401:auth] bad key [redacted]"},
   };
-  CompletionClient c = client();
+  LoopClient c = client();
   for (const auto& row : cases) {
     answer(HttpReply::response(row.status, row.body));
     auto r = c.complete(botParams("x"));
@@ -178,7 +178,7 @@ TEST_F(CompletionClientTest, SuccessStatusesDecodeTheFirstValue) {
       {HttpReply::raw(head + "Connection: close\r\n\r\n{\"id\":\"closed\"}").thenClose(), "closed"},
       {HttpReply::raw(head + "Content-Length: 11\r\n\r\n{\"id\":").then(50ms, "\"sl\"}"), "sl"},
   };
-  CompletionClient c = client();
+  LoopClient c = client();
   for (const auto& row : cases) {
     answer(row.reply);
     auto r = c.complete(botParams("x"));
@@ -206,7 +206,7 @@ TEST_F(CompletionClientTest, SuccessStatusesWithoutAReplyFail) {
       {200, R"({"choices":[7]})", "invalid json response: json: ", false},
       {200, R"({"choices":[{"text":1}]})", "invalid json response: json: ", false},
   };
-  CompletionClient c = client();
+  LoopClient c = client();
   for (const auto& row : cases) {
     answer(HttpReply::response(row.status, row.body));
     auto r = c.complete(botParams("x"));
@@ -236,7 +236,7 @@ TEST_F(CompletionClientTest, RepliesLargerThanTheBoundEndTheCall) {
       {"endless error body", HttpReply::raw("HTTP/1.1 503 Busy\r\n" + endless + big).thenHang(),
        "failed to read from body: reply body larger than 4194304 bytes"},
   };
-  CompletionClient c = client(30s);
+  LoopClient c = client(30s);
   for (auto& row : cases) {
     answer(row.reply);
     const auto startedAt = Clock::now();
@@ -274,7 +274,7 @@ TEST_F(CompletionClientTest, RepliesPastTheMemoryBudgetEndTheCall) {
       {"within the budget", HttpReply::response(200, kReply), ""},
       {"error body within the budget", HttpReply::response(503, "busy"), "[503:Unexpected] busy"},
   };
-  CompletionClient c(kKey, server->baseUrl() + "/v1", 10s, &budget);
+  LoopClient c(kKey, server->baseUrl() + "/v1", 10s, &budget);
   for (auto& row : cases) {
     answer(row.reply);
     auto r = c.complete(botParams("x"));
@@ -363,7 +363,7 @@ TEST_F(CompletionClientTest, CompleteValueThenSilenceSucceedsAtOnce) {
       {"no length, connection left open", HttpReply::raw(ok + "\r\n" + kReply).thenHang()},
   };
   constexpr auto kLimit = 20s;
-  CompletionClient c = client(kLimit);
+  LoopClient c = client(kLimit);
   for (const auto& row : cases) {
     answer(row.reply);
     const auto start = Clock::now();
@@ -380,7 +380,7 @@ TEST_F(CompletionClientTest, CompleteValueThenSilenceSucceedsAtOnce) {
 }
 
 TEST_F(CompletionClientTest, SequentialCallsReuseOneConnection) {
-  CompletionClient c = client();
+  LoopClient c = client();
   for (int i = 0; i < 5; ++i) {
     auto r = c.complete(botParams("x"));
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
@@ -413,7 +413,7 @@ TEST(CompletionClientFailures, HttpLayerErrorsAreReturnedAsTheyAre) {
       {std::string("http://127.0.0.1:1/") + kKey, "connect"},
   };
   for (const auto& row : cases) {
-    CompletionClient c(kKey, row.base, 5s);
+    LoopClient c(kKey, row.base, 5s);
     auto r = c.complete(botParams("x"));
     EXPECT_FAILS_WITHOUT_KEY(r, row.base);
     EXPECT_NE(text(r).find(row.needle), std::string::npos) << row.base << ": " << text(r);
@@ -428,10 +428,9 @@ TEST(CompletionClientFailures, HttpLayerErrorsAreReturnedAsTheyAre) {
 // libcurl's internal socket pairs (AF_UNIX) lack close-on-exec and cannot be given it; the
 // spawn closing every descriptor above 2 keeps them from children (the chattool tests).
 void expectNewFdsCloseOnExec(HttpTestServer& server, const std::vector<int>& before,
-                             const CompletionClient& c) {
+                             const LoopClient& c) {
   server.setHandler([](const HttpRequest&) { return HttpReply::response(200, kReply).held(); });
-  Result<CompletionResult> r = Error("not run");
-  std::thread call([&] { r = c.complete(botParams("x")); });
+  auto call = c.start(botParams("x"));
   const bool held = server.waitForHeld(1, 10s);
   std::size_t fresh = 0;
   for (const int fd : openDescriptors()) {
@@ -444,7 +443,7 @@ void expectNewFdsCloseOnExec(HttpTestServer& server, const std::vector<int>& bef
     EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "fd " << fd;
   }
   server.releaseHeld();
-  call.join();
+  const Result<CompletionResult> r = call.get();
   ASSERT_TRUE(held);
   EXPECT_GE(fresh, 2u);  // at least the client's socket and the server's end
   EXPECT_TRUE(r.ok()) << text(r);
@@ -479,7 +478,7 @@ class CompletionClientTlsTest : public ::testing::Test {
 TEST_F(CompletionClientTlsTest, UntrustedCertificateFails) {
   ScopedEnv file("SSL_CERT_FILE", nullptr);
   ScopedEnv dir("SSL_CERT_DIR", nullptr);
-  CompletionClient c(kKey, server->baseUrl() + "/v1", 10s);
+  LoopClient c(kKey, server->baseUrl() + "/v1", 10s);
   auto r = c.complete(botParams("x"));
   EXPECT_FAILS_WITHOUT_KEY(r, "untrusted");
   EXPECT_NE(text(r).find("certificate"), std::string::npos) << text(r);
@@ -489,7 +488,7 @@ TEST_F(CompletionClientTlsTest, UntrustedCertificateFails) {
 TEST_F(CompletionClientTlsTest, TrustedViaSslCertFileAndReusesTheConnection) {
   ScopedEnv file("SSL_CERT_FILE", certs->caFile.c_str());
   ScopedEnv dir("SSL_CERT_DIR", nullptr);
-  CompletionClient c(kKey, server->baseUrl() + "/v1", 10s);
+  LoopClient c(kKey, server->baseUrl() + "/v1", 10s);
   for (int i = 0; i < 4; ++i) {
     auto r = c.complete(botParams("x"));
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
@@ -503,7 +502,7 @@ TEST_F(CompletionClientTlsTest, TrustedViaSslCertFileAndReusesTheConnection) {
 TEST_F(CompletionClientTlsTest, DescriptorsAreCloseOnExec) {
   ScopedEnv file("SSL_CERT_FILE", certs->caFile.c_str());
   const std::vector<int> before = openDescriptors();
-  expectNewFdsCloseOnExec(*server, before, CompletionClient(kKey, server->baseUrl(), 10s));
+  expectNewFdsCloseOnExec(*server, before, LoopClient(kKey, server->baseUrl(), 10s));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(CompletionEncode, WritesMembersInOrderAndOnlyWhenTheyApply) {
   struct Case {
     const char* name;
     CompletionParams params;
-    std::string request;  // what complete() sends
+    std::string request;  // what completeOnLoop() sends
   };
   CompletionParams everything = botParams("a");
   everything.temperature = 0.7f;

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -15,19 +14,17 @@ using completion_test::botBody;
 using completion_test::botParams;
 using completion_test::kKey;
 using completion_test::kReply;
+using completion_test::LoopClient;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpTestServer;
 using Clock = std::chrono::steady_clock;
 
-// Runs complete() for each prompt on a thread of its own; get() joins them all.
+// A call for each prompt, a run each, all in flight at once; get() waits for them all.
 class Burst {
  public:
-  Burst(const CompletionClient& client, const std::vector<std::string>& prompts) {
-    for (const auto& p : prompts) {
-      calls_.push_back(
-          std::async(std::launch::async, [&client, p] { return client.complete(botParams(p)); }));
-    }
+  Burst(const LoopClient& client, const std::vector<std::string>& prompts) {
+    for (const auto& p : prompts) calls_.push_back(client.start(botParams(p)));
   }
   std::vector<Result<CompletionResult>> get() {
     std::vector<Result<CompletionResult>> out;
@@ -51,40 +48,35 @@ std::string text(const Result<CompletionResult>& r) {
 
 // Every call is held by the server until all are in flight at once, so nothing in the client
 // may serialise them. Over HTTP/1.1 each call in flight needs a connection of its own, and the
-// next burst right after takes up the connections of the last, whichever thread made them;
-// once the client has stayed idle a while, none is left open.
-TEST(CompletionClientConcurrency, ManyThreadsShareOneClient) {
-  constexpr std::size_t kThreads = 32;
+// next burst right after takes up the connections of the last, whichever run made them; once
+// the client has stayed idle a while, none is left open.
+TEST(CompletionClientConcurrency, ManyCallsInFlightShareOneClient) {
+  constexpr std::size_t kCalls = 32;
   auto started = HttpTestServer::start(
       [](const HttpRequest&) { return HttpReply::response(200, kReply).held(); });
   ASSERT_TRUE(started.ok()) << started.error().text();
   HttpTestServer& server = *started.value();
-  const CompletionClient client(kKey, server.baseUrl() + "/v1", 30s);
+  const LoopClient client(kKey, server.baseUrl() + "/v1", 30s);
 
   for (const char* stem : {"", "again"}) {
-    std::vector<std::optional<Result<CompletionResult>>> results(kThreads);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < kThreads; ++i) {
-      threads.emplace_back(
-          [&, i] { results[i] = client.complete(botParams(stem + std::to_string(i))); });
-    }
-    const bool allInFlight = server.waitForHeld(kThreads, 30s);
+    Burst burst(client, prompts(kCalls, stem));
+    const bool allInFlight = server.waitForHeld(kCalls, 30s);
     server.releaseHeld();
-    for (auto& t : threads) t.join();
-    ASSERT_TRUE(allInFlight) << stem << ": " << server.held() << " of " << kThreads << " held";
+    const auto results = burst.get();
+    ASSERT_TRUE(allInFlight) << stem << ": " << server.held() << " of " << kCalls << " held";
     server.holdAgain();
 
-    for (std::size_t i = 0; i < kThreads; ++i) {
-      ASSERT_TRUE(results[i]->ok()) << stem << i << ": " << results[i]->error().text();
-      EXPECT_EQ(results[i]->value().id, "cmpl-3kQ9");
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      ASSERT_TRUE(results[i].ok()) << stem << i << ": " << results[i].error().text();
+      EXPECT_EQ(results[i].value().id, "cmpl-3kQ9");
     }
-    EXPECT_EQ(server.connectionsAccepted(), kThreads) << stem;
+    EXPECT_EQ(server.connectionsAccepted(), kCalls) << stem;
   }
   std::set<std::string> bodies;
   for (const auto& req : server.requests()) bodies.insert(req.body);
-  ASSERT_EQ(bodies.size(), 2 * kThreads);
+  ASSERT_EQ(bodies.size(), 2 * kCalls);
   for (const char* stem : {"", "again"}) {
-    for (std::size_t i = 0; i < kThreads; ++i) {
+    for (std::size_t i = 0; i < kCalls; ++i) {
       const std::string prompt = stem + std::to_string(i);
       EXPECT_EQ(bodies.count(botBody('"' + prompt + '"')), 1u) << prompt;
     }
@@ -104,7 +96,7 @@ TEST(CompletionClientConcurrency, HttpsBurstOpensNoMoreConnectionsThanCallsInFli
       certs.value()->serverFiles());
   ASSERT_TRUE(started.ok()) << started.error().text();
   HttpTestServer& server = *started.value();
-  const CompletionClient client(kKey, server.baseUrl() + "/v1", 30s);
+  const LoopClient client(kKey, server.baseUrl() + "/v1", 30s);
 
   for (const std::size_t calls : {std::size_t{12}, std::size_t{24}}) {
     Burst burst(client, prompts(calls, "tls"));
@@ -126,8 +118,8 @@ TEST(CompletionClientConcurrency, HttpsBurstOpensNoMoreConnectionsThanCallsInFli
   EXPECT_EQ(server.fullHandshakes() + server.resumedHandshakes(), handshakes);
 }
 
-// With one call held in flight the engine's loop sleeps in epoll_wait on its socket; calls
-// handed over meanwhile must wake it rather than wait for that socket (a second each).
+// With one call held in flight the loop sleeps in epoll_wait on its socket; calls started
+// meanwhile must go at once rather than wait for that socket (a second each).
 TEST(CompletionClientConcurrency, CallsHandedOverDuringAPollGoAtOnce) {
   constexpr int kLater = 5;
   auto started = HttpTestServer::start([](const HttpRequest& req) {
@@ -136,7 +128,7 @@ TEST(CompletionClientConcurrency, CallsHandedOverDuringAPollGoAtOnce) {
   });
   ASSERT_TRUE(started.ok()) << started.error().text();
   HttpTestServer& server = *started.value();
-  const CompletionClient client(kKey, server.baseUrl() + "/v1", 30s);
+  const LoopClient client(kKey, server.baseUrl() + "/v1", 30s);
 
   Burst first(client, {"first"});
   ASSERT_TRUE(server.waitForHeld(1, 30s));
@@ -171,7 +163,7 @@ TEST(CompletionClientConcurrency, LimitsAndBoundsHoldPerCallInFlight) {
   ASSERT_TRUE(started.ok()) << started.error().text();
   HttpTestServer& server = *started.value();
   constexpr auto kLimit = 1500ms;
-  const CompletionClient client(kKey, server.baseUrl() + "/v1", kLimit);
+  const LoopClient client(kKey, server.baseUrl() + "/v1", kLimit);
 
   std::vector<std::string> all;
   for (const char* kind : {"hang", "endless", "fine"}) {
@@ -192,31 +184,6 @@ TEST(CompletionClientConcurrency, LimitsAndBoundsHoldPerCallInFlight) {
       EXPECT_TRUE(r.ok()) << p << ": " << text(r);
     }
   }
-}
-
-// The daemon's stop waits for its runs, so a client is destroyed only once its calls are
-// over; even so, destroying it with calls in flight lets them finish first.
-TEST(CompletionClientConcurrency, DestroyingTheClientWaitsForCallsInFlight) {
-  constexpr std::size_t kCalls = 8;
-  auto started = HttpTestServer::start(
-      [](const HttpRequest&) { return HttpReply::response(200, kReply).held(); });
-  ASSERT_TRUE(started.ok()) << started.error().text();
-  HttpTestServer& server = *started.value();
-  auto client = std::make_unique<CompletionClient>(kKey, server.baseUrl() + "/v1", 30s);
-
-  Burst burst(*client, prompts(kCalls, "drain"));
-  ASSERT_TRUE(server.waitForHeld(kCalls, 30s));
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    client.reset();
-    destroyed = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(destroyed) << "destroyed with calls in flight";
-  server.releaseHeld();
-  for (const auto& r : burst.get()) EXPECT_TRUE(r.ok()) << text(r);
-  destroyer.join();
-  EXPECT_TRUE(destroyed);
 }
 
 }  // namespace

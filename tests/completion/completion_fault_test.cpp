@@ -1,8 +1,8 @@
 // The client against servers that once made it fail under load: HTTPS servers that speak only
 // HTTP/1.1, HTTP/2 servers (nginx) with few streams or one request per connection, and a
-// server whose handshake never comes. Each burst runs one thread per call, as the daemon's runs
-// do; replies are held until every call of a burst is at the server, so a client that
-// serialises part of a burst shows it as calls that never arrive, not as a time.
+// server whose handshake never comes. Each burst is a run per call on the client's loop, as
+// the daemon's runs are; replies are held until every call of a burst is at the server, so a
+// client that serialises part of a burst shows it as calls that never arrive, not as a time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using completion_test::botParams;
 using completion_test::kKey;
 using completion_test::kReply;
+using completion_test::LoopClient;
 using completion_test::ScopedEnv;
 using testing::HttpReply;
 using testing::HttpRequest;
@@ -34,14 +35,12 @@ std::string text(const Result<CompletionResult>& r) {
   return r.ok() ? "(ok)" : r.error().text();
 }
 
-// complete() for `n` prompts at once, a thread each; get() waits for them all.
+// A call for each of `n` prompts at once, a run each; get() waits for them all.
 class Burst {
  public:
-  Burst(const CompletionClient& client, std::size_t n) {
+  Burst(const LoopClient& client, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      calls_.push_back(std::async(std::launch::async, [&client, i] {
-        return client.complete(botParams("call " + std::to_string(i)));
-      }));
+      calls_.push_back(client.start(botParams("call " + std::to_string(i))));
     }
   }
   std::vector<Result<CompletionResult>> get() {
@@ -118,7 +117,7 @@ TEST_F(CompletionFaultTest, HttpsHttp11BurstIsAllInFlightAtOnce) {
         HttpTestServer::start([held](const HttpRequest&) { return held; }, std::move(tls));
     ASSERT_TRUE(started.ok()) << started.error().text();
     HttpTestServer& server = *started.value();
-    const CompletionClient client(kKey, server.baseUrl() + "/v1", 30s);
+    const LoopClient client(kKey, server.baseUrl() + "/v1", 30s);
 
     // The first burst learns the protocol from its first call; the second comes after calls
     // that were cut.
@@ -164,7 +163,7 @@ TEST_F(CompletionFaultTest, Http2ServerLimitsAreFollowed) {
     settings.keepaliveRequests = row.requestsPerConnection;
     auto nginx = LocalNginx::start(settings);
     ASSERT_TRUE(nginx.ok()) << nginx.error().text();
-    const CompletionClient client(kKey, nginx.value()->baseUrl() + "/v1", 30s);
+    const LoopClient client(kKey, nginx.value()->baseUrl() + "/v1", 30s);
 
     Burst burst(client, kCalls);
     const bool allInFlight = server.waitForHeld(kCalls, 30s);
@@ -202,7 +201,7 @@ TEST_F(CompletionFaultTest, CallsThatOnlyWaitedForAConnectionSaySo) {
   const std::string base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
 
   constexpr auto kLimit = 1500ms;
-  const CompletionClient client(kKey, base, kLimit);
+  const LoopClient client(kKey, base, kLimit);
   Burst burst(client, 8);
   const std::regex said(
       "timed out: the 1500 ms limit ended the call after it waited ([0-9]+) ms "

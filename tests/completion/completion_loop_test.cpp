@@ -1,5 +1,5 @@
-// The client on an outside event loop: completeOnLoop() awaited by runs on the loop thread,
-// against the local test server, beside the blocking complete() of a client of its own loop.
+// The client on the test's event loop: completeOnLoop() awaited by runs on the loop thread,
+// turned by the test, against the local test server.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <set>
 
 #include "completion/completion_client.h"
+#include "completion/completion_codec.h"
 #include "completion/transfer_engine.h"
 #include "standins/local_http_server.h"
 #include "support/completion_test_support.h"
@@ -67,40 +68,53 @@ Result<CompletionResult> onLoop(EventLoop& loop, const CompletionClient& client,
   return std::move(*out);
 }
 
-// Each case's reply is given to a blocking call and to one awaited on a loop, one after the
-// other; both must send the same request and end in the same result, exactly, but for the
-// figures of a time limit's text.
-TEST(CompletionClientOnLoop, GivesTheBlockingCallsRequestsAndResults) {
+// What each reply makes of a call: its result, exactly but for the figures of a time limit's
+// text, and the request that went, the bot's own whatever the reply.
+TEST(CompletionClientOnLoop, EachReplyEndsTheCallAsItShould) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   const std::string endless = "Content-Length: 1000000000\r\n\r\n";
   const std::string big(kMaxCompletionReplyBytes, 'x');
+  const std::string test = "(ok cmpl-#kQ#)";  // kReply's id
   struct Case {
     const char* name;
     HttpReply reply;
+    std::string result;  // text(), withoutFigures
     std::string prompt = "Q: hi\nA:";
     bool withBudget = false;
   };
   const Case cases[] = {
-      {"success", HttpReply::response(200, kReply)},
-      {"success, then more of the body", HttpReply::response(201, std::string(kReply) + " junk")},
+      {"success", HttpReply::response(200, kReply), test},
+      {"success, then more of the body", HttpReply::response(201, std::string(kReply) + " junk"),
+       test},
       {"success value, then silence",
-       HttpReply::raw(ok + "Content-Length: 100000\r\n\r\n" + kReply).thenHang()},
-      {"null", HttpReply::response(200, " null")},
-      {"service error", HttpReply::response(503, R"({"error":{"type":"t","message":"busy"}})")},
-      {"unexpected error body", HttpReply::response(500, "oops")},
-      {"cut success body", HttpReply::response(200, R"({"id":"cut)")},
-      {"not json", HttpReply::response(200, "<html>")},
+       HttpReply::raw(ok + "Content-Length: 100000\r\n\r\n" + kReply).thenHang(), test},
+      {"null", HttpReply::response(200, " null"), "(ok )"},
+      {"service error", HttpReply::response(503, R"({"error":{"type":"t","message":"busy"}})"),
+       "[#:t] busy"},
+      {"unexpected error body", HttpReply::response(500, "oops"), "[#:Unexpected] oops"},
+      {"cut success body", HttpReply::response(200, R"({"id":"cut)"),
+       "invalid json response: unexpected EOF"},
+      {"not json", HttpReply::response(200, "<html>"),
+       "invalid json response: json: The JSON document has an improper structure: missing or "
+       "superfluous commas, braces, missing keys, etc."},
       {"endless success body",
-       HttpReply::raw(ok + endless + R"({"choices":[{"text":")" + big).thenHang()},
+       HttpReply::raw(ok + endless + R"({"choices":[{"text":")" + big).thenHang(),
+       "invalid json response: reply body larger than # bytes"},
       {"endless error body",
-       HttpReply::raw("HTTP/1.1 503 Busy\r\n" + endless + big + big).thenHang()},
-      {"error body past the budget", HttpReply::response(500, std::string(2 << 20, 'y')), "x",
+       HttpReply::raw("HTTP/1.1 503 Busy\r\n" + endless + big + big).thenHang(),
+       "failed to read from body: reply body larger than # bytes"},
+      {"error body past the budget", HttpReply::response(500, std::string(2 << 20, 'y')),
+       "failed to read from body: replies held in memory would pass their budget of # bytes", "x",
        true},
-      {"closed before a reply", HttpReply::raw("").thenClose()},
-      {"no answer", HttpReply::hang()},
-      {"success body held back", HttpReply::raw(ok + "Content-Length: 50\r\n\r\n{").thenHang()},
-      {"the key echoed", HttpReply::response(401, std::string("bad key ") + kKey)},
-      {"prompt to escape", HttpReply::response(200, kReply), "\"<b>\"\n\u2028 \\"},
+      {"closed before a reply", HttpReply::raw("").thenClose(), "Empty reply from server"},
+      {"no answer", HttpReply::hang(),
+       "Operation timed out after # milliseconds with # bytes received"},
+      {"success body held back", HttpReply::raw(ok + "Content-Length: 50\r\n\r\n{").thenHang(),
+       "invalid json response: Operation timed out after # milliseconds with # out of # bytes "
+       "received"},
+      {"the key echoed", HttpReply::response(401, std::string("bad key ") + kKey),
+       "[#:Unexpected] bad key [redacted]"},
+      {"prompt to escape", HttpReply::response(200, kReply), test, "\"<b>\"\n\u2028 \\"},
   };
   auto started =
       HttpTestServer::start([](const HttpRequest&) { return HttpReply::response(200, kReply); });
@@ -112,42 +126,36 @@ TEST(CompletionClientOnLoop, GivesTheBlockingCallsRequestsAndResults) {
   constexpr auto kLimit = 1500ms;
   const std::string base = server.baseUrl() + "/v1";
   {
-    const CompletionClient blocking(kKey, base, kLimit);
-    const CompletionClient onItsLoop(*loop, kKey, base, kLimit);
-    const CompletionClient blockingBudgeted(kKey, base, kLimit, &budget);
-    const CompletionClient onItsLoopBudgeted(*loop, kKey, base, kLimit, &budget);
+    const CompletionClient client(*loop, kKey, base, kLimit);
+    const CompletionClient budgeted(*loop, kKey, base, kLimit, &budget);
     for (const Case& row : cases) {
       server.setHandler([&row](const HttpRequest&) { return row.reply; });
       const std::size_t before = server.requestCount();
-      const auto want =
-          (row.withBudget ? blockingBudgeted : blocking).complete(botParams(row.prompt));
-      const auto got =
-          onLoop(*loop, row.withBudget ? onItsLoopBudgeted : onItsLoop, botParams(row.prompt));
-      EXPECT_EQ(withoutFigures(text(got)), withoutFigures(text(want))) << row.name;
+      const auto got = onLoop(*loop, row.withBudget ? budgeted : client, botParams(row.prompt));
+      EXPECT_EQ(withoutFigures(text(got)), row.result) << row.name;
       EXPECT_EQ(text(got).find(kKey), std::string::npos) << row.name << ": " << text(got);
-      if (want.ok() && got.ok()) {
-        EXPECT_EQ(got->created, want->created) << row.name;
-        ASSERT_EQ(got->choices.size(), want->choices.size()) << row.name;
-        for (std::size_t i = 0; i < want->choices.size(); ++i) {
-          EXPECT_EQ(got->choices[i].text, want->choices[i].text) << row.name;
-          EXPECT_EQ(got->choices[i].finishReason, want->choices[i].finishReason) << row.name;
-        }
+      if (got.ok() && !got->choices.empty()) {
+        EXPECT_EQ(got->created, 1589478378) << row.name;
+        ASSERT_EQ(got->choices.size(), 1u) << row.name;
+        EXPECT_EQ(got->choices[0].text, "\n\nThis is a test") << row.name;
+        EXPECT_EQ(got->choices[0].finishReason, "length") << row.name;
       }
       EXPECT_EQ(budget.held(), 0u) << row.name;
 
       const auto requests = server.requests();
-      ASSERT_EQ(requests.size(), before + 2) << row.name;
-      const HttpRequest& a = requests[before];
-      const HttpRequest& b = requests[before + 1];
-      EXPECT_EQ(b.method, a.method) << row.name;
-      EXPECT_EQ(b.target, a.target) << row.name;
-      EXPECT_EQ(b.body, a.body) << row.name;
-      for (const char* header : {"Content-Type", "Authorization", "Expect", "Content-Length"}) {
-        EXPECT_EQ(b.header(header), a.header(header)) << row.name << ": " << header;
-      }
+      ASSERT_EQ(requests.size(), before + 1) << row.name;
+      const HttpRequest& sent = requests[before];
+      EXPECT_EQ(sent.method, "POST") << row.name;
+      EXPECT_EQ(sent.target, "/v1/engines/davinci/completions") << row.name;
+      // The codec's text of the request, its own tests say what that is.
+      EXPECT_EQ(sent.body, encodeCompletionRequest(botParams(row.prompt)).value()) << row.name;
+      EXPECT_EQ(sent.header("Content-Type"), "application/json") << row.name;
+      EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kKey) << row.name;
+      EXPECT_EQ(sent.header("Expect"), std::nullopt) << row.name;
+      EXPECT_EQ(sent.header("Content-Length"), std::to_string(sent.body.size())) << row.name;
     }
   }
-  // Both bodies are the bot's: checked once here, as the blocking client's tests check it.
+
   EXPECT_EQ(server.requests().front().body, botBody(R"("Q: hi\nA:")"));
 
   // What fails before a request: nothing reaches the server.
@@ -155,8 +163,8 @@ TEST(CompletionClientOnLoop, GivesTheBlockingCallsRequestsAndResults) {
   unencodable.temperature = std::nanf("");
   const std::size_t before = server.requestCount();
   {
-    const CompletionClient onItsLoop(*loop, kKey, base, kLimit);
-    const auto got = onLoop(*loop, onItsLoop, unencodable);
+    const CompletionClient client(*loop, kKey, base, kLimit);
+    const auto got = onLoop(*loop, client, unencodable);
     EXPECT_EQ(text(got), "failed encoding json: json: unsupported value: NaN");
   }
   EXPECT_EQ(server.requestCount(), before);

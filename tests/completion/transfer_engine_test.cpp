@@ -1,15 +1,16 @@
-// The engine alone, with easy handles of the test's own: what it does when its multi handle
-// fails under transfers in flight, what it leaves on a loop of its owner's, and how curl's
-// sockets sit on the loop.
+// The engine alone on a loop of the test's, with easy handles of the test's own: what it does
+// when its multi handle fails under transfers in flight, what it leaves on the loop, and how
+// curl's sockets sit on the loop.
 #include "completion/transfer_engine.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
-#include <thread>
+#include <optional>
 
 #include "completion/curl_socket_watches.h"
 #include "standins/local_http_server.h"
@@ -45,28 +46,19 @@ EasyPtr get(const std::string& url) {
   return easy;
 }
 
-// A GET run on `engine` from a thread of its own.
-class Call {
- public:
-  Call(TransferEngine& engine, const std::string& url) : easy_(get(url)) {
-    transfer_ = std::make_unique<EngineTransfer>(easy_.get());
-    thread_ = std::thread([this, &engine] { handed_ = engine.perform(*transfer_).ok(); });
-  }
-  ~Call() {
-    if (thread_.joinable()) thread_.join();
-  }
-  const EngineTransfer& wait() {
-    thread_.join();
-    return *transfer_;
-  }
-  bool handed() const { return handed_; }
-
- private:
-  EasyPtr easy_;
-  std::unique_ptr<EngineTransfer> transfer_;
-  std::thread thread_;
-  bool handed_ = false;
+// How a transfer ended.
+struct Ended {
+  CURLcode result;
+  std::string engineFailure;
 };
+
+// A GET of `url` through `engine`, awaited; how it ended in `out`.
+Task getOne(TransferEngine& engine, std::string url, std::optional<Ended>& out) {
+  EasyPtr easy = get(url);
+  EngineTransfer t(easy.get());
+  co_await engine.transfer(t);
+  out = Ended{t.result, t.engineFailure};
+}
 
 // A multi handle that fails (a socket action failing as curl's own do) ends every transfer on
 // it with one text, at once rather than at their limits, and the engine does not try the
@@ -84,14 +76,19 @@ TEST(TransferEngine, AFailingMultiHandleEndsItsTransfersWithoutSpinning) {
     });
     ASSERT_TRUE(started.ok()) << started.error().text();
     HttpTestServer& server = *started.value();
-    TransferEngine engine(false, 60s);
+    auto loop = newLoop();
+    ASSERT_TRUE(loop);
+    TransferEngine engine(*loop, false, 60s);
 
     constexpr std::size_t kCalls = 3;
-    std::vector<std::unique_ptr<Call>> calls;
+    std::vector<std::optional<Ended>> ended(kCalls);
+    std::vector<Task> calls;
     for (std::size_t i = 0; i < kCalls; ++i) {
-      calls.push_back(std::make_unique<Call>(engine, server.baseUrl() + "/held"));
+      calls.push_back(getOne(engine, server.baseUrl() + "/held", ended[i]));
     }
-    ASSERT_TRUE(server.waitForHeld(kCalls, 30s)) << row.name;
+    ASSERT_TRUE(turnUntil(
+        *loop, [&] { return server.held() == kCalls; }, 30s))
+        << row.name;
     constexpr int kInjected = 1000;
     engine.injectMultiFailures(CURLM_UNRECOVERABLE_POLL, kInjected);
     if (row.bySocket) {
@@ -99,21 +96,31 @@ TEST(TransferEngine, AFailingMultiHandleEndsItsTransfersWithoutSpinning) {
     } else {
       engine.poke();
     }
-    for (auto& c : calls) {
-      const EngineTransfer& t = c->wait();
-      EXPECT_TRUE(c->handed()) << row.name;
-      EXPECT_EQ(t.result, CURLE_FAILED_INIT) << row.name;
-      EXPECT_EQ(t.engineFailure, std::string("the HTTP client failed: curl_multi_socket_action: ") +
-                                     curl_multi_strerror(CURLM_UNRECOVERABLE_POLL))
+    // At once, not at the transfers' limits.
+    ASSERT_TRUE(turnUntil(
+        *loop,
+        [&] {
+          return std::all_of(calls.begin(), calls.end(), [](const Task& t) { return t.done(); });
+        },
+        30s))
+        << row.name;
+    for (const auto& e : ended) {
+      EXPECT_EQ(e->result, CURLE_FAILED_INIT) << row.name;
+      EXPECT_EQ(e->engineFailure,
+                std::string("the HTTP client failed: curl_multi_socket_action: ") +
+                    curl_multi_strerror(CURLM_UNRECOVERABLE_POLL))
           << row.name;
     }
     EXPECT_EQ(engine.injectedMultiFailuresLeft(), kInjected - 1) << row.name;
 
     engine.injectMultiFailures(CURLM_OK, 0);
-    Call after(engine, server.baseUrl() + "/fine");
-    const EngineTransfer& t = after.wait();
-    EXPECT_EQ(t.result, CURLE_OK) << row.name << ": " << curl_easy_strerror(t.result);
-    EXPECT_EQ(t.engineFailure, "") << row.name;
+    std::optional<Ended> after;
+    Task fine = getOne(engine, server.baseUrl() + "/fine", after);
+    ASSERT_TRUE(turnUntil(
+        *loop, [&] { return fine.done(); }, 30s))
+        << row.name;
+    EXPECT_EQ(after->result, CURLE_OK) << row.name << ": " << curl_easy_strerror(after->result);
+    EXPECT_EQ(after->engineFailure, "") << row.name;
   }
 }
 

@@ -1175,7 +1175,7 @@ TEST_F(E2eTest, NoWatchdogPingsWithoutWatchdogUsecAndNoneForAnotherPid) {
 TEST_F(E2eTest, ListenerFailingEverySecondIsLoggedOnce) {
   // A client whose listener exits with status 3 at once: started again about every second,
   // and one line says so, not one a second. That a listener which ran for `healthyRun` re-arms
-  // the line is the listen loop's own test (FailingListenerIsReportedOnceUntilOneRanHealthy),
+  // the line is the listen stream's own test (FailingListenerIsReportedOnceUntilOneRanHealthy),
   // with a short span instead of the daemon's 10 s.
   Bot bot(echoLastLine, {.listenerFeeds = 0});
   bot.keybase.setListenHold(false);

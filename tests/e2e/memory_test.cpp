@@ -130,7 +130,7 @@ TEST_P(MemoryTest, PrivateMemoryStaysBoundedAndComesBackToIdle) {
   ProcessWatch watch(pid, kCeilingKb);
 
   // Idle is the daemon at rest after it has answered once: its connection made and its
-  // libraries set up, every worker of that run ended.
+  // libraries set up, every thread of that run ended.
   bot.feed(listenLine(one("warmup")));
   ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
   ASSERT_TRUE(FakeKeybase::waitUntil([&] { return threadCount(pid) == idleThreads; }, kWait))
@@ -145,7 +145,7 @@ TEST_P(MemoryTest, PrivateMemoryStaysBoundedAndComesBackToIdle) {
   ASSERT_FALSE(watch.killedAtCeiling())
       << "private memory passed " << mib(kCeilingKb) << ": the daemon kept what it read";
 
-  // Back near idle once the runs are over: the workers have ended and the heap is given back.
+  // Back near idle once the runs are over: the burst has lingered out and the heap is given back.
   const long long endedAt = monotonicMs();
   long long nowKb = 0;
   const bool back = FakeKeybase::waitUntil(

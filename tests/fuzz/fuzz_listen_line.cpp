@@ -1,4 +1,4 @@
-// Any bytes as one line of the listen stream, decoded the way the reader thread does it: in
+// Any bytes as one line of the listen stream, decoded the way the listen stream does it: in
 // place, with only the promised padding readable behind the line.
 //
 // Besides "no crash, no UB, no leak" it checks what the rest of the bot relies on:
