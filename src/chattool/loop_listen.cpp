@@ -361,12 +361,18 @@ void LoopListen::dispatch() {
 void LoopListen::startRun(ChatMessage message) {
   idleTimer_.cancel();
   const auto run = runs_.emplace(runs_.end());
-  *run = startRun_(std::move(message));  // runs until its first wait, and may return there
-  run->onDone([this, run] {
-    runs_.erase(run);  // the run's frame with it, which is allowed here
-    if (runs_.empty() && options_.onIdle) idleTimer_.armAfter(options_.idleLinger);
-    settle();
-  });
+  try {
+    *run = startRun_(std::move(message));  // runs until its first wait, and may return there
+    run->onDone([this, run] {
+      runs_.erase(run);  // the run's frame with it, which is allowed here
+      if (runs_.empty() && options_.onIdle) idleTimer_.armAfter(options_.idleLinger);
+      settle();
+    });
+  } catch (...) {
+    // An entry left behind would be a run that never ends: the drain would wait for it.
+    runs_.erase(run);
+    throw;
+  }
 }
 
 // --- The end ---------------------------------------------------------------------------------
