@@ -217,7 +217,11 @@ Result<std::unique_ptr<HttpTestServer>> HttpTestServer::start(HttpHandler handle
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (bind(s->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(s->listenFd_, 512) != 0 ||
+      // A burst opens a connection per call at once over HTTP/1.1, and this server starts a
+      // thread per connection, slowly under a sanitizer: with a short accept queue the
+      // kernel's overflow handling (SYN cookies) resets some of them, which no real front
+      // accepting on epoll shows. The kernel caps this at net.core.somaxconn.
+      listen(s->listenFd_, 4096) != 0 ||
       getsockname(s->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return Error(std::string("test server: listen: ") + strerror(errno));
   }
