@@ -17,7 +17,8 @@
 namespace replybot {
 namespace {
 
-// What one `keybase` child may hold: the process and the threads the real client starts.
+// What one `keybase` child may hold: the process and the threads the real client starts (a
+// Go program: about eight on every run, as the heavy stand-in client starts), and one spare.
 constexpr std::size_t kTasksPerChild = 10;
 // The loop's thread, the log's, the signal watcher, the status thread, the decoders and the
 // spawners (at most kMaxDecodeThreads and kMaxSpawnThreads), the listener itself, and room
@@ -228,7 +229,8 @@ ProcessCapacity readProcessCapacity(const std::string& procRoot, const std::stri
   return capacity;
 }
 
-TaskRoomReader::TaskRoomReader(const std::string& procRoot, const std::string& cgroupRoot) {
+TaskRoomReader::TaskRoomReader(const std::string& procRoot, const std::string& cgroupRoot)
+    : procRoot_(procRoot) {
   const auto dir = controllerCgroupDir(procRoot, cgroupRoot, "pids");
   if (!dir) return;
   (void)tightestLevel(*dir, cgroupRoot, [&](const std::string& d) -> std::optional<std::size_t> {
@@ -272,9 +274,38 @@ std::optional<std::size_t> TaskRoomReader::room() const {
   return tightest;
 }
 
-bool TaskRoomReader::roomForAnotherChild() const {
+std::size_t TaskRoomReader::tasksToCome(pid_t pid) const {
+  // "pid (comm) S ppid ...": the name may hold blanks and parentheses, so the fields are
+  // counted from the last ')'; the state is the third field, num_threads the twentieth.
+  const auto stat = readFile(procRoot_ + "/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;  // reaped: its tasks are given back
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return kTasksPerChild - 1;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string state;
+  if (!(fields >> state) || state == "Z" || state == "X") return 0;  // its threads are gone
+  std::string skipped;
+  for (int field = 4; field < 20; ++field) fields >> skipped;
+  std::size_t threads = 0;
+  // Unreadable: as if nothing of it had started but the process, which is in pids.current.
+  if (!(fields >> threads) || threads == 0) return kTasksPerChild - 1;
+  return threads < kTasksPerChild ? kTasksPerChild - threads : 0;
+}
+
+bool TaskRoomReader::roomForAnotherChild(std::span<const pid_t> started,
+                                         std::size_t unforked) const {
   const auto left = room();
-  return !left || *left >= kTasksPerChild;
+  if (!left) return true;
+  std::size_t need = (1 + unforked) * kTasksPerChild;
+  if (*left < need) return false;
+  // Enough even if none of the started ones had begun: no need to look at them. Under a
+  // service's generous limit this is every check.
+  if (*left >= need + started.size() * (kTasksPerChild - 1)) return true;
+  for (const pid_t pid : started) {
+    need += tasksToCome(pid);
+    if (*left < need) return false;
+  }
+  return true;
 }
 
 std::optional<std::size_t> readMemoryLimit(const std::string& procRoot,

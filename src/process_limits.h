@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace replybot {
 
@@ -45,14 +48,22 @@ class TaskRoomReader {
   // The tightest level's room; nullopt where no level limits.
   std::optional<std::size_t> room() const;
   // Whether the room holds one more `keybase` child of the real client's shape, threads and
-  // all; true where nothing limits.
-  bool roomForAnotherChild() const;
+  // all, besides the children still starting up: each counts at that full size too. Those in
+  // `started` were forked, and what they hold so far (read from /proc/<pid>/stat) is in
+  // pids.current already; `unforked` were let in and hold nothing yet. Without them, children
+  // started side by side would each see the room as it was before any of them grew, and the
+  // last ones' threads would be refused. True where nothing limits.
+  bool roomForAnotherChild(std::span<const pid_t> started = {}, std::size_t unforked = 0) const;
 
  private:
   struct Level {
     int max = -1;  // pids.max, close-on-exec
     int current = -1;
   };
+  // The tasks `pid` will still start before it has its full size; 0 once it has ended.
+  std::size_t tasksToCome(pid_t pid) const;
+
+  const std::string procRoot_;
   std::vector<Level> levels_;
 };
 

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -174,12 +175,22 @@ class ChildProcess {
 
 class ChildRegistry {
  public:
+  // Whether the room left holds one more child, threads and all, beside the children still
+  // starting up: `started` (forked within kStartingFor and not yet reaped, oldest first) and
+  // `unforked` (let in by this check, their fork still to come). Each of those will grow to
+  // a child's full size, whatever the task count says at this instant.
+  using RoomCheck = std::function<bool(std::span<const pid_t> started, std::size_t unforked)>;
+  // How long a started child counts as starting up: the real client starts its threads in its
+  // first moments, but a burst on a loaded machine may stretch those. A child looked at after
+  // that has its tasks in the count, grown or not.
+  static constexpr std::chrono::seconds kStartingFor{2};
+
   // Children that take a slot (runChild's) alive at once, at most; 0 bounds nothing.
-  // `roomForAnother`, when given, says whether the room left holds one more child, threads and
-  // all: a start with a slot waits while it says no, as for a refusal, and after a refusal the
-  // bound grows back (by one a second at most) only while it says yes. A child let in without
-  // room for its own threads would start and then fail.
-  explicit ChildRegistry(std::size_t maxChildren = 0, std::function<bool()> roomForAnother = {})
+  // `roomForAnother`, when given, is asked before every start with a slot: the start waits
+  // while it says no, as for a refusal, and after a refusal the bound grows back (by one a
+  // second at most) only while it says yes. A child let in without room for its own threads
+  // would start and then fail.
+  explicit ChildRegistry(std::size_t maxChildren = 0, RoomCheck roomForAnother = {})
       : maxChildren_(maxChildren), roomForAnother_(std::move(roomForAnother)) {}
   ChildRegistry(const ChildRegistry&) = delete;
   ChildRegistry& operator=(const ChildRegistry&) = delete;
@@ -230,6 +241,10 @@ class ChildRegistry {
   // last step of a daemon that must leave no child behind.
   void killAll();
 
+  // What `roomForAnother` says now of one more child, with this registry's children still
+  // starting up; true without it. For an admission that wants no run let in to wait.
+  bool roomForAnother() const;
+
   // Children started and not yet reaped.
   std::size_t liveCount() const;
   // Runs waiting for a slot now.
@@ -254,7 +269,10 @@ class ChildRegistry {
                 const std::optional<std::chrono::steady_clock::time_point>& until);
   // One attempt at the start: 0, or the errno of the refusal. With mu_ not held.
   int startOnce(const Launch& launch, bool holdsSlot, bool nonBlockingOutput,
-                StartedProcess& started, UniqueFd& outRead, UniqueFd& errRead) const;
+                StartedProcess& started, UniqueFd& outRead, UniqueFd& errRead);
+  // roomForAnother_'s answer, those started longer ago than kStartingFor dropped first. With
+  // mu_ held.
+  bool roomLocked();
   // After a start refused for want of room: lowers the bound and, when other slots are held
   // (whose ends will make room), gives back the refused run's slot, which then waits for its
   // turn again: true. With mu_ held.
@@ -275,7 +293,7 @@ class ChildRegistry {
   void forget(pid_t pid, bool slot);
 
   const std::size_t maxChildren_;
-  const std::function<bool()> roomForAnother_;
+  const RoomCheck roomForAnother_;
   DecodePool* spawnPool_ = nullptr;  // see setSpawnPool
   // Comes before an EventLoop's own lock: a loop run is woken by a post() made with mu_ held,
   // and a loop calls nothing here while it holds its lock. No coroutine is resumed with mu_
@@ -297,6 +315,12 @@ class ChildRegistry {
   // Guarded by mu_.
   std::vector<std::shared_ptr<LoopWake>> endWatchers_;
   bool killingAll_ = false;  // guarded by mu_
+  // The children still starting up, by pid and when each was forked, oldest first; and the
+  // starts let in by the room check whose fork has not returned yet. Kept only with
+  // roomForAnother_. Guarded by mu_.
+  std::vector<pid_t> startingPids_;
+  std::vector<std::chrono::steady_clock::time_point> startingSince_;
+  std::size_t unforked_ = 0;
 };
 
 // Starts the child, collects its whole standard output, waits for it. The output is

@@ -17,6 +17,7 @@
 
 #include "chattool/loop_child.h"
 #include "chattool/subprocess.h"
+#include "common/decode_pool.h"
 #include "common/event_loop.h"
 #include "support/fake_keybase_control.h"
 #include "support/loop_run_support.h"
@@ -191,7 +192,7 @@ TEST(LoopSlotsTest, AStartThatRunsOutOfTimeFailsInRunChildsWords) {
       auto loop = newLoop();
       const std::size_t baseline = loop->registrations();
       std::atomic<bool> room{true};
-      ChildRegistry children(2, [&] { return room.load(); });
+      ChildRegistry children(2, [&](std::span<const pid_t>, std::size_t) { return room.load(); });
       Gate gate;
       std::optional<Result<std::string>> held[2];
       Task holders[2];
@@ -274,7 +275,7 @@ TEST(LoopSlotsTest, AWaitDestroyedInTheQueueOrAfterItsGrantLeavesNothingAndPasse
 TEST(LoopSlotsTest, ARefusedStartLowersTheBoundAndTheLoopRunStartsOnceAChildEnds) {
   auto loop = newLoop();
   std::atomic<bool> room{true};
-  ChildRegistry children(3, [&] { return room.load(); });
+  ChildRegistry children(3, [&](std::span<const pid_t>, std::size_t) { return room.load(); });
   Gate gate;
   std::optional<Result<std::string>> holderOut;
   Task holder = awaitChild(*loop, children, gate.argv(), {}, holderOut);
@@ -312,7 +313,8 @@ TEST(LoopSlotsTest, KillAllEndsWaitingLoopRunsWithStopping) {
     SCOPED_TRACE(c.name);
     auto loop = newLoop();
     const std::size_t baseline = loop->registrations();
-    ChildRegistry children(c.maxChildren, [&] { return c.room; });
+    ChildRegistry children(c.maxChildren,
+                           [&](std::span<const pid_t>, std::size_t) { return c.room; });
     Gate gate;
     std::optional<Result<std::string>> holderOut, got;
     Task holder;
@@ -335,6 +337,49 @@ TEST(LoopSlotsTest, KillAllEndsWaitingLoopRunsWithStopping) {
     EXPECT_EQ(loop->registrations(), baseline);
     EXPECT_EQ(loop->timersArmed(), 0u);
   }
+}
+
+// Under a room for one child, starts made side by side on a spawn pool's threads: each room
+// check sees the children still starting up (forked, or let in and not forked yet), so one
+// child runs at a time, whatever the bound; the others wait, and each end lets the next in.
+TEST(LoopSlotsTest, ChildrenStillStartingUpTakeTheRoomOfTheStartsBesideThem) {
+  constexpr int kRuns = 8;
+  auto loop = newLoop();
+  auto pool = DecodePool::create(4);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  FakeKeybase scratch;  // for its folder
+  const std::string inside = scratch.dir() + "/inside";
+  ASSERT_EQ(mkdir(inside.c_str(), 0700), 0);
+  std::atomic<bool> sawStarting{false};
+  {
+    ChildRegistry children(kRuns, [&](std::span<const pid_t> started, std::size_t unforked) {
+      if (!started.empty() || unforked > 0) sawStarting = true;
+      return started.empty() && unforked == 0;
+    });
+    children.setSpawnPool(pool.value().get());
+    std::vector<std::optional<Result<std::string>>> got(kRuns);
+    std::vector<Task> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string script =
+          "cd '" + inside + "' && touch $$ && sleep 0.05 && n=$(ls | wc -l); rm $$; echo $n";
+      runs.push_back(awaitChild(*loop, children, {"sh", "-c", script}, {.timeout = 60s}, got[i]));
+    }
+    ASSERT_TRUE(turnUntil(
+        *loop,
+        [&] { return std::all_of(runs.begin(), runs.end(), [](auto& t) { return t.done(); }); },
+        60s));
+    for (int i = 0; i < kRuns; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(got[i].has_value());
+      EXPECT_EQ(text(*got[i]), "ok: 1\n") << "let in on the room of a child still starting";
+    }
+    EXPECT_TRUE(sawStarting);
+    // Every child has ended: none is starting any more.
+    EXPECT_TRUE(children.roomForAnother());
+    EXPECT_EQ(children.liveCount(), 0u);
+    EXPECT_EQ(children.waitingCount(), 0u);
+  }
+  EXPECT_EQ(loop->timersArmed(), 0u);
 }
 
 TEST(LoopSlotsTest, TwoHundredLoopRunsThroughABoundOfFourAreAllCollected) {
