@@ -235,11 +235,13 @@ TaskRoomReader::TaskRoomReader(const std::string& procRoot, const std::string& c
   if (!dir) return;
   (void)tightestLevel(*dir, cgroupRoot, [&](const std::string& d) -> std::optional<std::size_t> {
     Level level{open((d + "/pids.max").c_str(), O_RDONLY | O_CLOEXEC),
-                open((d + "/pids.current").c_str(), O_RDONLY | O_CLOEXEC)};
+                open((d + "/pids.current").c_str(), O_RDONLY | O_CLOEXEC),
+                open((d + "/pids.events").c_str(), O_RDONLY | O_CLOEXEC)};
     if (level.max >= 0) {
       levels_.push_back(level);
-    } else if (level.current >= 0) {
-      close(level.current);
+    } else {
+      if (level.current >= 0) close(level.current);
+      if (level.events >= 0) close(level.events);
     }
     return std::nullopt;
   });
@@ -249,6 +251,7 @@ TaskRoomReader::~TaskRoomReader() {
   for (const Level& level : levels_) {
     close(level.max);
     if (level.current >= 0) close(level.current);
+    if (level.events >= 0) close(level.events);
   }
 }
 
@@ -272,6 +275,23 @@ std::optional<std::size_t> TaskRoomReader::room() const {
     tightest = tightest ? std::min(*tightest, here) : here;
   }
   return tightest;
+}
+
+std::uint64_t TaskRoomReader::refusals() const {
+  std::uint64_t refused = 0;
+  for (const Level& level : levels_) {
+    // "max 12\n", the one line of v1's file and the first of v2's.
+    char buf[128];
+    const ssize_t got = level.events < 0 ? -1 : pread(level.events, buf, sizeof buf, 0);
+    constexpr std::string_view kMax = "max ";
+    if (got <= static_cast<ssize_t>(kMax.size()) || std::string_view(buf, kMax.size()) != kMax) {
+      continue;
+    }
+    std::uint64_t count = 0;
+    std::from_chars(buf + kMax.size(), buf + got, count);
+    refused += count;
+  }
+  return refused;
 }
 
 std::size_t TaskRoomReader::tasksToCome(pid_t pid) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,11 +55,16 @@ class TaskRoomReader {
   // started side by side would each see the room as it was before any of them grew, and the
   // last ones' threads would be refused. True where nothing limits.
   bool roomForAnotherChild(std::span<const pid_t> started = {}, std::size_t unforked = 0) const;
+  // Tasks refused so far for want of room on any watched level (the "max" count of pids.events,
+  // summed): a count that rose during a child's life says that something of it, most likely
+  // one of its own threads, may have been refused.
+  std::uint64_t refusals() const;
 
  private:
   struct Level {
     int max = -1;  // pids.max, close-on-exec
     int current = -1;
+    int events = -1;
   };
   // The tasks `pid` will still start before it has its full size; 0 once it has ended.
   std::size_t tasksToCome(pid_t pid) const;

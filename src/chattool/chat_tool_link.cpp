@@ -53,10 +53,12 @@ std::int64_t nowMs() {
 ChatToolLink::ChatToolLink(ChatToolLimits limits)
     : limits_(limits),
       taskRoom_(std::make_shared<const TaskRoomReader>()),
-      children_(limits.maxChildren,
-                [room = taskRoom_](std::span<const pid_t> started, std::size_t unforked) {
-                  return room->roomForAnotherChild(started, unforked);
-                }) {
+      children_(
+          limits.maxChildren,
+          [room = taskRoom_](std::span<const pid_t> started, std::size_t unforked) {
+            return room->roomForAnotherChild(started, unforked);
+          },
+          [room = taskRoom_] { return room->refusals(); }) {
   auto out = statusReply();
   if (!out.ok()) {
     statusFailure_ = out.error();
@@ -99,7 +101,8 @@ ChildLimits ChatToolLink::limitsFor(std::chrono::milliseconds timeout, std::stri
           .priority = priority,
           .name = name,
           .nameExitFailures = name == kStatusName,
-          .share = share};
+          .share = share,
+          .againAfterRefusals = !isPost};
 }
 
 ChildLimits ChatToolLink::readLimits(BudgetShare& share) const {

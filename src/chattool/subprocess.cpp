@@ -870,19 +870,31 @@ Result<std::string> runChild(ChildRegistry& registry, const std::vector<std::str
   const Clock::time_point startBy = limits.startTimeout.count() > 0
                                         ? Clock::now() + limits.startTimeout
                                         : Clock::time_point::max();
-  auto child = registry.spawn(argv, {.takeSlot = limits.takeSlot,
-                                     .priority = limits.priority,
-                                     .retryUntil = startBy,
-                                     .nonBlockingOutput = false});
-  if (!child.ok()) return child.error();
-  // The child's own time, from its start.
-  std::optional<Clock::time_point> deadline;
-  if (limits.timeout.count() > 0) deadline = Clock::now() + limits.timeout;
-  RunOutput out(limits);
-  // On a passed bound, and on an exception, the child's owner kills and reaps it.
-  const Status collected = child->collect(limits, deadline, out);
-  if (!collected.ok()) return collected.error();
-  return out.finish(child->wait());
+  for (int again = 0;; ++again) {
+    const std::uint64_t refusedBefore = limits.againAfterRefusals ? registry.taskRefusals() : 0;
+    auto child = registry.spawn(argv, {.takeSlot = limits.takeSlot,
+                                       .priority = limits.priority,
+                                       .retryUntil = startBy,
+                                       .nonBlockingOutput = false});
+    if (!child.ok()) return child.error();
+    // The child's own time, from its start.
+    std::optional<Clock::time_point> deadline;
+    if (limits.timeout.count() > 0) deadline = Clock::now() + limits.timeout;
+    RunOutput out(limits);
+    // On a passed bound, and on an exception, the child's owner kills and reaps it.
+    const Status collected = child->collect(limits, deadline, out);
+    if (!collected.ok()) return collected.error();
+    const Status exited = child->wait();
+    if (exited.ok() || !runAgainAfterRefusals(registry, limits, again, refusedBefore, startBy)) {
+      return out.finish(exited);
+    }
+  }
+}
+
+bool runAgainAfterRefusals(const ChildRegistry& registry, const ChildLimits& limits, int again,
+                           std::uint64_t refusedBefore, Clock::time_point startBy) {
+  return limits.againAfterRefusals && again < kRunsAfterRefusals && Clock::now() < startBy &&
+         registry.taskRefusals() != refusedBefore;
 }
 
 std::string signalName(int sig) {

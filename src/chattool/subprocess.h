@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -109,7 +110,16 @@ struct ChildLimits {
   // long as it holds the output (and may grow for what it makes of it), so that the budget
   // never counts bytes as given back while they are still held.
   BudgetShare* share = nullptr;
+  // Whether a run whose child failed (an exit status or a signal) while the registry's task
+  // limit refused tasks starts it again, up to kRunsAfterRefusals more times and within
+  // `startTimeout`: what failed was most likely one of the child's own threads, refused,
+  // which says nothing of the request. Only for a request that may be made twice (a read); a
+  // post may have been made before its client died.
+  bool againAfterRefusals = false;
 };
+
+// How many times a run starts its child again after failures under refusals, at most.
+inline constexpr int kRunsAfterRefusals = 3;
 
 class ChildProcess {
  public:
@@ -190,8 +200,12 @@ class ChildRegistry {
   // while it says no, as for a refusal, and after a refusal the bound grows back (by one a
   // second at most) only while it says yes. A child let in without room for its own threads
   // would start and then fail.
-  explicit ChildRegistry(std::size_t maxChildren = 0, RoomCheck roomForAnother = {})
-      : maxChildren_(maxChildren), roomForAnother_(std::move(roomForAnother)) {}
+  // `refusals`, when given, counts the tasks the limit has refused so far (see taskRefusals).
+  explicit ChildRegistry(std::size_t maxChildren = 0, RoomCheck roomForAnother = {},
+                         std::function<std::uint64_t()> refusals = {})
+      : maxChildren_(maxChildren),
+        roomForAnother_(std::move(roomForAnother)),
+        refusals_(std::move(refusals)) {}
   ChildRegistry(const ChildRegistry&) = delete;
   ChildRegistry& operator=(const ChildRegistry&) = delete;
 
@@ -245,6 +259,10 @@ class ChildRegistry {
   // starting up; true without it. For an admission that wants no run let in to wait.
   bool roomForAnother() const;
 
+  // Tasks refused for want of room so far, by the limit the registry was given; 0 without
+  // one. Any thread.
+  std::uint64_t taskRefusals() const { return refusals_ ? refusals_() : 0; }
+
   // Children started and not yet reaped.
   std::size_t liveCount() const;
   // Runs waiting for a slot now.
@@ -294,6 +312,7 @@ class ChildRegistry {
 
   const std::size_t maxChildren_;
   const RoomCheck roomForAnother_;
+  const std::function<std::uint64_t()> refusals_;
   DecodePool* spawnPool_ = nullptr;  // see setSpawnPool
   // Comes before an EventLoop's own lock: a loop run is woken by a post() made with mu_ held,
   // and a loop calls nothing here while it holds its lock. No coroutine is resumed with mu_
@@ -329,7 +348,8 @@ class ChildRegistry {
 // child that passes a bound (still running `timeout` after its start, writing more than
 // maxOutputBytes, or more than the budget allows) is killed and reaped, and the run fails with
 // "<name>: no reply within N s", "<name>: reply larger than N bytes" or "<name>: replies held
-// in memory would pass their budget of N bytes".
+// in memory would pass their budget of N bytes". A child that failed while the task limit
+// refused tasks is started again where the limits ask for it (againAfterRefusals).
 // An exception (an allocation failure) leaves it with the child killed and reaped.
 Result<std::string> runChild(ChildRegistry& registry, const std::vector<std::string>& argv,
                              const ChildLimits& limits = {});

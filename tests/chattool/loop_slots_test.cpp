@@ -382,6 +382,61 @@ TEST(LoopSlotsTest, ChildrenStillStartingUpTakeTheRoomOfTheStartsBesideThem) {
   EXPECT_EQ(loop->timersArmed(), 0u);
 }
 
+// A child that failed while the task limit refused tasks (its own threads, most likely) is
+// started again where the run asks for it, within its start time and a few times at most; a
+// failure with no refusal meanwhile is the run's. The stand-in's refusals are the lines of a
+// file that its failing runs write to.
+TEST(LoopSlotsTest, AChildThatFailedUnderRefusalsIsStartedAgainWhereTheRunAsks) {
+  struct Case {
+    const char* name;
+    int failures;          // its first runs that fail
+    bool refusedMeantime;  // each such failure comes with a refusal
+    bool again;            // ChildLimits::againAfterRefusals
+    std::chrono::milliseconds startTimeout;
+    std::string want;
+    int runs;
+  } cases[] = {
+      {"failed under refusals: its next run answers", 1, true, true, 0ms, "ok: answered\n", 2},
+      {"not asked to", 1, true, false, 0ms, "error: exit status 2", 1},
+      {"failed with no refusal meanwhile", 1, false, true, 0ms, "error: exit status 2", 1},
+      {"failing under refusals every time", 10, true, true, 0ms, "error: exit status 2",
+       1 + kRunsAfterRefusals},
+      {"its start time is over", 1, true, true, 20ms, "error: exit status 2", 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool onLoop : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (onLoop ? ", on the loop" : ", on a thread"));
+      FakeKeybase scratch;  // for its folder
+      const std::string runs = scratch.dir() + "/runs", refusals = scratch.dir() + "/refusals";
+      const auto linesOf = [](const std::string& path) {
+        const std::string all = contents(path);
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+      };
+      ChildRegistry children(4, {}, [&] { return linesOf(refusals); });
+      const std::string script = "echo run >> '" + runs + "'; sleep 0.03; if [ $(wc -l < '" + runs +
+                                 "') -le " + std::to_string(c.failures) + " ]; then " +
+                                 (c.refusedMeantime ? "echo refused >> '" + refusals + "'; " : "") +
+                                 "exit 2; fi; echo answered";
+      const ChildLimits limits{.startTimeout = c.startTimeout, .againAfterRefusals = c.again};
+      Result<std::string> got = Error("did not end");
+      if (onLoop) {
+        auto loop = newLoop();
+        std::optional<Result<std::string>> out;
+        Task run = awaitChild(*loop, children, {"sh", "-c", script}, limits, out);
+        ASSERT_TRUE(turnUntil(*loop, [&] { return run.done(); }));
+        ASSERT_TRUE(out.has_value());
+        got = *out;
+        EXPECT_EQ(loop->timersArmed(), 0u);
+      } else {
+        got = runChild(children, {"sh", "-c", script}, limits);
+      }
+      EXPECT_EQ(text(got), c.want);
+      EXPECT_EQ(linesOf(runs), static_cast<std::size_t>(c.runs));
+      EXPECT_EQ(children.liveCount(), 0u);
+    }
+  }
+}
+
 TEST(LoopSlotsTest, TwoHundredLoopRunsThroughABoundOfFourAreAllCollected) {
   constexpr int kRuns = 200;
   constexpr std::size_t kBound = 4;
