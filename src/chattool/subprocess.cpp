@@ -607,7 +607,7 @@ void ChildRegistry::grantSlots() {
   }
 }
 
-bool ChildRegistry::roomLocked() {
+bool ChildRegistry::roomLocked() const {
   if (!roomForAnother_) return true;
   const Clock::time_point startedBy = Clock::now() - kStartingFor;
   const auto grown = std::find_if(startingSince_.begin(), startingSince_.end(),
@@ -621,8 +621,7 @@ bool ChildRegistry::roomLocked() {
 bool ChildRegistry::roomForAnother() const {
   if (!roomForAnother_) return true;
   std::lock_guard lock(mu_);
-  // Dropping those that have grown changes nothing that the caller can see.
-  return const_cast<ChildRegistry*>(this)->roomLocked();
+  return roomLocked();
 }
 
 void ChildRegistry::forget(pid_t pid, bool slot) {

@@ -290,7 +290,7 @@ class ChildRegistry {
                 StartedProcess& started, UniqueFd& outRead, UniqueFd& errRead);
   // roomForAnother_'s answer, those started longer ago than kStartingFor dropped first. With
   // mu_ held.
-  bool roomLocked();
+  bool roomLocked() const;
   // After a start refused for want of room: lowers the bound and, when other slots are held
   // (whose ends will make room), gives back the refused run's slot, which then waits for its
   // turn again: true. With mu_ held.
@@ -336,9 +336,9 @@ class ChildRegistry {
   bool killingAll_ = false;  // guarded by mu_
   // The children still starting up, by pid and when each was forked, oldest first; and the
   // starts let in by the room check whose fork has not returned yet. Kept only with
-  // roomForAnother_. Guarded by mu_.
-  std::vector<pid_t> startingPids_;
-  std::vector<std::chrono::steady_clock::time_point> startingSince_;
+  // roomForAnother_; a check drops those that have grown. Guarded by mu_.
+  mutable std::vector<pid_t> startingPids_;
+  mutable std::vector<std::chrono::steady_clock::time_point> startingSince_;
   std::size_t unforked_ = 0;
 };
 
