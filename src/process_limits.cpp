@@ -373,7 +373,13 @@ std::size_t spawnThreads(std::size_t cpus) {
   // With the decoders, no more threads than CPUs: the daemon's own stay within the CPUs and
   // the four that are always there (the loop's, the log's, the signal watcher, the status).
   const std::size_t decoders = decodeThreads(cpus);
-  return std::min(kMaxSpawnThreads, cpus > decoders ? cpus - decoders : 0);
+  const std::size_t left = cpus > decoders ? cpus - decoders : 0;
+  return left >= kMinSpawnThreads ? std::min(kMaxSpawnThreads, left) : 0;
+}
+
+std::size_t sharedPoolThreads(std::size_t cpus) {
+  if (cpus <= 1 || spawnThreads(cpus) > 0) return 0;
+  return std::max(decodeThreads(cpus), kMinSpawnThreads);
 }
 
 std::size_t runsInFlightCap(const ProcessCapacity& capacity) {

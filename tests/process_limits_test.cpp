@@ -213,13 +213,20 @@ TEST(ProcessLimitsTest, UsableCpusAreTheAffinityMaskWithinTheTightestCpuQuota) {
   const std::pair<std::size_t, std::size_t> decoders[] = {
       {1, 1}, {2, 1}, {4, 3}, {9, 8}, {64, kMaxDecodeThreads}};
   for (const auto& [cpus, threads] : decoders) EXPECT_EQ(decodeThreads(cpus), threads) << cpus;
-  // The spawners: what the decoders leave of the CPUs, none on one CPU; the two pools never
-  // more threads than CPUs.
-  const std::pair<std::size_t, std::size_t> spawners[] = {
-      {1, 0}, {2, 1}, {4, 1}, {15, kMaxSpawnThreads}, {64, kMaxSpawnThreads}};
-  for (const auto& [cpus, threads] : spawners) {
-    EXPECT_EQ(spawnThreads(cpus), threads) << cpus;
-    EXPECT_LE(decodeThreads(cpus) + spawnThreads(cpus), std::max<std::size_t>(cpus, 1)) << cpus;
+  // The spawners: a pool of their own from what the decoders leave of the CPUs, when that is
+  // kMinSpawnThreads at least; else the decode pool starts the children, with that many
+  // threads at least; on one CPU neither (the loop starts them). Never more threads in the
+  // pools than CPUs, but for those few that mostly wait.
+  struct Spawners {
+    std::size_t cpus, own, shared;
+  } spawners[] = {{1, 0, 0},  {2, 0, kMinSpawnThreads},  {4, 0, kMinSpawnThreads}, {10, 0, 8},
+                  {11, 3, 0}, {15, kMaxSpawnThreads, 0}, {64, kMaxSpawnThreads, 0}};
+  for (const auto& s : spawners) {
+    EXPECT_EQ(spawnThreads(s.cpus), s.own) << s.cpus;
+    EXPECT_EQ(sharedPoolThreads(s.cpus), s.shared) << s.cpus;
+    const std::size_t pools =
+        (s.shared > 0 ? s.shared : decodeThreads(s.cpus)) + spawnThreads(s.cpus);
+    EXPECT_LE(pools, std::max(s.cpus, kMinSpawnThreads)) << s.cpus;
   }
 }
 
