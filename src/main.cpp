@@ -205,12 +205,17 @@ int run(StopState& state) {
     return 1;
   }
   EventLoop& loop = *created.value();
-  auto pool = DecodePool::create(decodeThreads());
+  // Starts wait for the child's exec: off the loop, a burst's starts go side by side, on the
+  // decode pool's threads where spawners of their own would be too few.
+  const std::size_t shared = sharedPoolThreads();
+  auto pool = DecodePool::create(shared > 0 ? shared : decodeThreads());
   if (!pool.ok()) {
-    // Without it large reads are decoded on the loop: slower for the other runs, no run lost.
+    // Without it large reads are decoded on the loop: slower for the other runs, no run lost;
+    // and the loop thread starts the children itself.
     logError(pool.error());
+  } else if (shared > 0) {
+    link.useSpawnPool(pool.value().get());
   }
-  // Starts wait for the child's exec: off the loop, a burst's starts go side by side.
   std::unique_ptr<DecodePool> spawners;
   if (const std::size_t threads = spawnThreads(); threads > 0) {
     auto made = DecodePool::create(threads);

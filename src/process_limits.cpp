@@ -17,7 +17,8 @@
 namespace replybot {
 namespace {
 
-// What one `keybase` child may hold: the process and the threads the real client starts.
+// What one `keybase` child may hold: the process and the threads the real client starts (a
+// Go program: about eight on every run, as the heavy stand-in client starts), and one spare.
 constexpr std::size_t kTasksPerChild = 10;
 // The loop's thread, the log's, the signal watcher, the status thread, the decoders and the
 // spawners (at most kMaxDecodeThreads and kMaxSpawnThreads), the listener itself, and room
@@ -228,16 +229,19 @@ ProcessCapacity readProcessCapacity(const std::string& procRoot, const std::stri
   return capacity;
 }
 
-TaskRoomReader::TaskRoomReader(const std::string& procRoot, const std::string& cgroupRoot) {
+TaskRoomReader::TaskRoomReader(const std::string& procRoot, const std::string& cgroupRoot)
+    : procRoot_(procRoot) {
   const auto dir = controllerCgroupDir(procRoot, cgroupRoot, "pids");
   if (!dir) return;
   (void)tightestLevel(*dir, cgroupRoot, [&](const std::string& d) -> std::optional<std::size_t> {
     Level level{open((d + "/pids.max").c_str(), O_RDONLY | O_CLOEXEC),
-                open((d + "/pids.current").c_str(), O_RDONLY | O_CLOEXEC)};
+                open((d + "/pids.current").c_str(), O_RDONLY | O_CLOEXEC),
+                open((d + "/pids.events").c_str(), O_RDONLY | O_CLOEXEC)};
     if (level.max >= 0) {
       levels_.push_back(level);
-    } else if (level.current >= 0) {
-      close(level.current);
+    } else {
+      if (level.current >= 0) close(level.current);
+      if (level.events >= 0) close(level.events);
     }
     return std::nullopt;
   });
@@ -247,6 +251,7 @@ TaskRoomReader::~TaskRoomReader() {
   for (const Level& level : levels_) {
     close(level.max);
     if (level.current >= 0) close(level.current);
+    if (level.events >= 0) close(level.events);
   }
 }
 
@@ -272,9 +277,55 @@ std::optional<std::size_t> TaskRoomReader::room() const {
   return tightest;
 }
 
-bool TaskRoomReader::roomForAnotherChild() const {
+std::uint64_t TaskRoomReader::refusals() const {
+  std::uint64_t refused = 0;
+  for (const Level& level : levels_) {
+    // "max 12\n", the one line of v1's file and the first of v2's.
+    char buf[128];
+    const ssize_t got = level.events < 0 ? -1 : pread(level.events, buf, sizeof buf, 0);
+    constexpr std::string_view kMax = "max ";
+    if (got <= static_cast<ssize_t>(kMax.size()) || std::string_view(buf, kMax.size()) != kMax) {
+      continue;
+    }
+    std::uint64_t count = 0;
+    std::from_chars(buf + kMax.size(), buf + got, count);
+    refused += count;
+  }
+  return refused;
+}
+
+std::size_t TaskRoomReader::tasksToCome(pid_t pid) const {
+  // "pid (comm) S ppid ...": the name may hold blanks and parentheses, so the fields are
+  // counted from the last ')'; the state is the third field, num_threads the twentieth.
+  const auto stat = readFile(procRoot_ + "/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;  // reaped: its tasks are given back
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return kTasksPerChild - 1;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string state;
+  if (!(fields >> state) || state == "Z" || state == "X") return 0;  // its threads are gone
+  std::string skipped;
+  for (int field = 4; field < 20; ++field) fields >> skipped;
+  std::size_t threads = 0;
+  // Unreadable: as if nothing of it had started but the process, which is in pids.current.
+  if (!(fields >> threads) || threads == 0) return kTasksPerChild - 1;
+  return threads < kTasksPerChild ? kTasksPerChild - threads : 0;
+}
+
+bool TaskRoomReader::roomForAnotherChild(std::span<const pid_t> started,
+                                         std::size_t unforked) const {
   const auto left = room();
-  return !left || *left >= kTasksPerChild;
+  if (!left) return true;
+  std::size_t need = (1 + unforked) * kTasksPerChild;
+  if (*left < need) return false;
+  // Enough even if none of the started ones had begun: no need to look at them. Under a
+  // service's generous limit this is every check.
+  if (*left >= need + started.size() * (kTasksPerChild - 1)) return true;
+  for (const pid_t pid : started) {
+    need += tasksToCome(pid);
+    if (*left < need) return false;
+  }
+  return true;
 }
 
 std::optional<std::size_t> readMemoryLimit(const std::string& procRoot,
@@ -322,7 +373,13 @@ std::size_t spawnThreads(std::size_t cpus) {
   // With the decoders, no more threads than CPUs: the daemon's own stay within the CPUs and
   // the four that are always there (the loop's, the log's, the signal watcher, the status).
   const std::size_t decoders = decodeThreads(cpus);
-  return std::min(kMaxSpawnThreads, cpus > decoders ? cpus - decoders : 0);
+  const std::size_t left = cpus > decoders ? cpus - decoders : 0;
+  return left >= kMinSpawnThreads ? std::min(kMaxSpawnThreads, left) : 0;
+}
+
+std::size_t sharedPoolThreads(std::size_t cpus) {
+  if (cpus <= 1 || spawnThreads(cpus) > 0) return 0;
+  return std::max(decodeThreads(cpus), kMinSpawnThreads);
 }
 
 std::size_t runsInFlightCap(const ProcessCapacity& capacity) {

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace replybot {
 
@@ -45,14 +49,27 @@ class TaskRoomReader {
   // The tightest level's room; nullopt where no level limits.
   std::optional<std::size_t> room() const;
   // Whether the room holds one more `keybase` child of the real client's shape, threads and
-  // all; true where nothing limits.
-  bool roomForAnotherChild() const;
+  // all, besides the children still starting up: each counts at that full size too. Those in
+  // `started` were forked, and what they hold so far (read from /proc/<pid>/stat) is in
+  // pids.current already; `unforked` were let in and hold nothing yet. Without them, children
+  // started side by side would each see the room as it was before any of them grew, and the
+  // last ones' threads would be refused. True where nothing limits.
+  bool roomForAnotherChild(std::span<const pid_t> started = {}, std::size_t unforked = 0) const;
+  // Tasks refused so far for want of room on any watched level (the "max" count of pids.events,
+  // summed): a count that rose during a child's life says that something of it, most likely
+  // one of its own threads, may have been refused.
+  std::uint64_t refusals() const;
 
  private:
   struct Level {
     int max = -1;  // pids.max, close-on-exec
     int current = -1;
+    int events = -1;
   };
+  // The tasks `pid` will still start before it has its full size; 0 once it has ended.
+  std::size_t tasksToCome(pid_t pid) const;
+
+  const std::string procRoot_;
   std::vector<Level> levels_;
 };
 
@@ -91,10 +108,26 @@ inline constexpr std::size_t kMaxDecodeThreads = 8;
 std::size_t decodeThreads(std::size_t cpus = usableCpus());
 
 // Threads that start `keybase` children for the runs on the loop (ChildRegistry::
-// setSpawnPool): the CPUs the decoders leave, at most kMaxSpawnThreads; 0 on one CPU, where
-// the loop thread starts them itself, as another thread would only take turns with it.
+// setSpawnPool) in a pool of their own: the CPUs the decoders leave, at most
+// kMaxSpawnThreads; 0 where that is fewer than kMinSpawnThreads, and the decode pool starts
+// them as well (sharedPoolThreads), or on one CPU, where the loop thread starts them itself,
+// as another thread would only take turns with it.
+//
+// A start holds its thread from the child's clone to its exec, waiting far more than it
+// computes, so a few side by side pay even where the CPUs are few. On two CPUs, 2,000
+// messages at once, wall time against the floor's: x1.14 with one spawner or two, x1.02 with
+// three, x1.04 with four, x1.01 with three threads that decode too.
 inline constexpr std::size_t kMaxSpawnThreads = 4;
+inline constexpr std::size_t kMinSpawnThreads = 3;
 std::size_t spawnThreads(std::size_t cpus = usableCpus());
+
+// Where spawners of their own would be too few (spawnThreads() is 0 on more than one CPU):
+// the threads of the one pool that both decodes and starts the children, decodeThreads() and
+// kMinSpawnThreads at least; else 0. More threads than the CPUs the loop leaves cost little
+// there: the starts mostly wait, and the large reads decoded there are few at once under the
+// replies' budget. One pool rather than two keeps the daemon's threads within the CPUs and
+// the four that are always there.
+std::size_t sharedPoolThreads(std::size_t cpus = usableCpus());
 
 // Runs in flight at most, from the descriptors each may hold at its peak, with a reserve for the
 // daemon's own; 0 means no cap. Never less than 1 under a limit. Tasks cap no run: a run is a

@@ -100,6 +100,60 @@ TEST(ProcessLimitsTest, TaskRoomIsReadAgainAsTheLimitChanges) {
   EXPECT_TRUE(none.roomForAnotherChild());
 }
 
+// /proc/<pid>/stat of a child: its name in parentheses (which may hold both), its state, the
+// fields between, and its threads as the twentieth field.
+std::string statLine(int pid, const std::string& name, const std::string& state, int threads) {
+  std::string line = std::to_string(pid) + " (" + name + ") " + state;
+  for (int field = 4; field < 20; ++field) line += " " + std::to_string(field * 7);
+  return line + " " + std::to_string(threads) + " 0 123456 4096\n";
+}
+
+// Children still starting up count at a child's full size (ten tasks: the real client's
+// process, its threads and one spare), less what each already holds in pids.current: side by
+// side, they would otherwise all be let in on the room of one.
+TEST(ProcessLimitsTest, ChildrenStillStartingUpCountAtTheirFullSize) {
+  Tree tree;
+  tree.write("proc/self/cgroup", "0::/svc\n");
+  tree.write("cgroup/svc/pids.max", "100\n");
+  tree.write("cgroup/svc/pids.current", "0\n");
+  tree.write("proc/11/stat", statLine(11, "keybase", "S", 1));       // 9 to come
+  tree.write("proc/12/stat", statLine(12, "keybase", "R", 9));       // 1 to come
+  tree.write("proc/13/stat", statLine(13, "key) R (base", "S", 8));  // 2 to come
+  tree.write("proc/14/stat", statLine(14, "keybase", "Z", 1));       // ended, not reaped: none
+  tree.write("proc/16/stat", statLine(16, "keybase", "S", 14));      // past the full size: none
+  // 15 has been reaped: no stat, nothing to come.
+  struct Case {
+    const char* name;
+    int current;  // pids.current; room: 100 less this
+    std::vector<pid_t> started;
+    std::size_t unforked;
+    bool room;
+  } cases[] = {
+      {"nothing starting, room for one", 90, {}, 0, true},
+      {"nothing starting, one task short", 91, {}, 0, false},
+      {"a child just forked takes the rest of its size", 81, {11}, 0, true},
+      {"... and one task more is too much", 82, {11}, 0, false},
+      {"grown children take what they lack", 80, {11, 12, 13}, 0, false},
+      {"grown children take what they lack, with room", 78, {11, 12, 13}, 0, true},
+      {"a start let in and not forked yet counts whole", 81, {}, 1, false},
+      {"a start let in and not forked yet counts whole, with room", 80, {}, 1, true},
+      {"both kinds", 60, {11, 12}, 2, true},
+      {"both kinds, one task short", 61, {11, 12}, 2, false},
+      {"ended, reaped and outgrown children take nothing", 90, {14, 15, 16}, 0, true},
+  };
+  const TaskRoomReader reader(tree.proc(), tree.cgroup());
+  for (const auto& c : cases) {
+    tree.write("cgroup/svc/pids.current", std::to_string(c.current) + "\n");
+    EXPECT_EQ(reader.roomForAnotherChild(c.started, c.unforked), c.room) << c.name;
+  }
+
+  Tree unlimited;
+  unlimited.write("proc/self/cgroup", "0::/a\n");
+  const TaskRoomReader none(unlimited.proc(), unlimited.cgroup());
+  const std::vector<pid_t> many(1000, 11);
+  EXPECT_TRUE(none.roomForAnotherChild(many, 1000)) << "nothing limits";
+}
+
 TEST(ProcessLimitsTest, UsableCpusAreTheAffinityMaskWithinTheTightestCpuQuota) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
@@ -159,13 +213,20 @@ TEST(ProcessLimitsTest, UsableCpusAreTheAffinityMaskWithinTheTightestCpuQuota) {
   const std::pair<std::size_t, std::size_t> decoders[] = {
       {1, 1}, {2, 1}, {4, 3}, {9, 8}, {64, kMaxDecodeThreads}};
   for (const auto& [cpus, threads] : decoders) EXPECT_EQ(decodeThreads(cpus), threads) << cpus;
-  // The spawners: what the decoders leave of the CPUs, none on one CPU; the two pools never
-  // more threads than CPUs.
-  const std::pair<std::size_t, std::size_t> spawners[] = {
-      {1, 0}, {2, 1}, {4, 1}, {15, kMaxSpawnThreads}, {64, kMaxSpawnThreads}};
-  for (const auto& [cpus, threads] : spawners) {
-    EXPECT_EQ(spawnThreads(cpus), threads) << cpus;
-    EXPECT_LE(decodeThreads(cpus) + spawnThreads(cpus), std::max<std::size_t>(cpus, 1)) << cpus;
+  // The spawners: a pool of their own from what the decoders leave of the CPUs, when that is
+  // kMinSpawnThreads at least; else the decode pool starts the children, with that many
+  // threads at least; on one CPU neither (the loop starts them). Never more threads in the
+  // pools than CPUs, but for those few that mostly wait.
+  struct Spawners {
+    std::size_t cpus, own, shared;
+  } spawners[] = {{1, 0, 0},  {2, 0, kMinSpawnThreads},  {4, 0, kMinSpawnThreads}, {10, 0, 8},
+                  {11, 3, 0}, {15, kMaxSpawnThreads, 0}, {64, kMaxSpawnThreads, 0}};
+  for (const auto& s : spawners) {
+    EXPECT_EQ(spawnThreads(s.cpus), s.own) << s.cpus;
+    EXPECT_EQ(sharedPoolThreads(s.cpus), s.shared) << s.cpus;
+    const std::size_t pools =
+        (s.shared > 0 ? s.shared : decodeThreads(s.cpus)) + spawnThreads(s.cpus);
+    EXPECT_LE(pools, std::max(s.cpus, kMinSpawnThreads)) << s.cpus;
   }
 }
 

@@ -52,7 +52,12 @@ std::int64_t nowMs() {
 ChatToolLink::ChatToolLink(ChatToolLimits limits)
     : limits_(limits),
       taskRoom_(std::make_shared<const TaskRoomReader>()),
-      children_(limits.maxChildren, [room = taskRoom_] { return room->roomForAnotherChild(); }) {
+      children_(
+          limits.maxChildren,
+          [room = taskRoom_](std::span<const pid_t> started, std::size_t unforked) {
+            return room->roomForAnotherChild(started, unforked);
+          },
+          [room = taskRoom_] { return room->refusals(); }) {
   auto out = statusReply();
   if (!out.ok()) {
     statusFailure_ = out.error();
@@ -95,7 +100,8 @@ ChildLimits ChatToolLink::limitsFor(std::chrono::milliseconds timeout, std::stri
           .priority = priority,
           .name = name,
           .nameExitFailures = name == kStatusName,
-          .share = share};
+          .share = share,
+          .againAfterRefusals = !isPost};
 }
 
 ChildLimits ChatToolLink::readLimits(BudgetShare& share) const {
@@ -187,7 +193,8 @@ ValueTask<CatchUpResult> LoopChatToolLink::catchUp(std::function<bool()> stopReq
 std::unique_ptr<LoopListen> LoopChatToolLink::listen(RunStarter startRun, ErrorHandler errorHandler,
                                                      LoopListenOptions options) const {
   if (!options.roomForRun) {
-    options.roomForRun = [room = link_.taskRoom_] { return room->roomForAnotherChild(); };
+    // With the children still starting up counted at their full size, as their starts are.
+    options.roomForRun = [&children = link_.children_] { return children.roomForAnother(); };
   }
   if (!options.catchUp) {
     // A drain or a stop destroys the catch-up where it stands: it needs no flag of its own.

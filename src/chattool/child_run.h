@@ -4,7 +4,9 @@
 // that a run fails in the same words whichever way it waited.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,5 +45,12 @@ class RunOutput {
 
 // "<name>: no reply within 120 s", or "... within 300 ms".
 Error timeLimitPassed(const ChildLimits& limits);
+
+// Whether a run whose child failed on its `again`th repeat (0: its first start) starts it
+// once more (ChildLimits::againAfterRefusals): the registry's refusals have risen since
+// `refusedBefore`, read before that start, and `startBy` has not passed.
+bool runAgainAfterRefusals(const ChildRegistry& registry, const ChildLimits& limits, int again,
+                           std::uint64_t refusedBefore,
+                           std::chrono::steady_clock::time_point startBy);
 
 }  // namespace replybot

@@ -62,15 +62,12 @@ Status readOutput(int fd, RunOutput& out, bool& ended) {
   return {};
 }
 
-}  // namespace
-
-ValueTask<std::string> runChildOnLoop(EventLoop& loop, ChildRegistry& registry,
-                                      std::vector<std::string> argv, ChildLimits limits) {
-  // As runChild starts: the wait for a slot and for room after a refusal is not part of the
-  // child's own time.
-  const Clock::time_point startBy = limits.startTimeout.count() > 0
-                                        ? Clock::now() + limits.startTimeout
-                                        : Clock::time_point::max();
+// One start of the child and its collection; `childFailed` tells a failure of the child's own
+// end (an exit status, a signal) from the others. The arguments are the caller's, which awaits
+// this in place.
+ValueTask<std::string> runOnce(EventLoop& loop, ChildRegistry& registry,
+                               const std::vector<std::string>& argv, const ChildLimits& limits,
+                               Clock::time_point startBy, bool& childFailed) {
   auto spawned = co_await registry.spawnOnLoop(loop, argv,
                                                {.takeSlot = limits.takeSlot,
                                                 .priority = limits.priority,
@@ -149,7 +146,28 @@ ValueTask<std::string> runChildOnLoop(EventLoop& loop, ChildRegistry& registry,
   }
   // What it wrote before its end; a grandchild's later words are not waited for.
   if (err) tail.readFrom(err.get(), kStderrReadsPerWake);
-  co_return output.finish(child.reapEnded(tail));
+  const Status ended = child.reapEnded(tail);
+  childFailed = !ended.ok();
+  co_return output.finish(ended);
+}
+
+}  // namespace
+
+ValueTask<std::string> runChildOnLoop(EventLoop& loop, ChildRegistry& registry,
+                                      std::vector<std::string> argv, ChildLimits limits) {
+  // As runChild starts: the wait for a slot and for room after a refusal is not part of the
+  // child's own time.
+  const Clock::time_point startBy = limits.startTimeout.count() > 0
+                                        ? Clock::now() + limits.startTimeout
+                                        : Clock::time_point::max();
+  for (int again = 0;; ++again) {
+    const std::uint64_t refusedBefore = limits.againAfterRefusals ? registry.taskRefusals() : 0;
+    bool childFailed = false;
+    Result<std::string> got = co_await runOnce(loop, registry, argv, limits, startBy, childFailed);
+    if (!childFailed || !runAgainAfterRefusals(registry, limits, again, refusedBefore, startBy)) {
+      co_return got;
+    }
+  }
 }
 
 }  // namespace replybot

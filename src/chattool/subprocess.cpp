@@ -11,6 +11,7 @@
 #include <coroutine>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "chattool/child_run.h"
@@ -530,7 +531,7 @@ std::size_t ChildRegistry::slotBound(Clock::time_point now) {
   if (loweredBound_ == 0) return maxChildren_;
   if (now - loweredAt_ >= std::chrono::seconds(1)) {
     loweredAt_ = now;
-    if (!roomForAnother_ || roomForAnother_()) ++loweredBound_;
+    if (roomLocked()) ++loweredBound_;
     if (loweredBound_ >= maxChildren_) loweredBound_ = 0;
   }
   return loweredBound_ == 0 ? maxChildren_ : loweredBound_;
@@ -606,9 +607,31 @@ void ChildRegistry::grantSlots() {
   }
 }
 
+bool ChildRegistry::roomLocked() const {
+  if (!roomForAnother_) return true;
+  const Clock::time_point startedBy = Clock::now() - kStartingFor;
+  const auto grown = std::find_if(startingSince_.begin(), startingSince_.end(),
+                                  [&](Clock::time_point t) { return t > startedBy; });
+  const auto count = grown - startingSince_.begin();
+  startingSince_.erase(startingSince_.begin(), grown);
+  startingPids_.erase(startingPids_.begin(), startingPids_.begin() + count);
+  return roomForAnother_(startingPids_, unforked_);
+}
+
+bool ChildRegistry::roomForAnother() const {
+  if (!roomForAnother_) return true;
+  std::lock_guard lock(mu_);
+  return roomLocked();
+}
+
 void ChildRegistry::forget(pid_t pid, bool slot) {
   std::lock_guard lock(mu_);
   live_.erase(pid);
+  if (const auto at = std::find(startingPids_.begin(), startingPids_.end(), pid);
+      at != startingPids_.end()) {
+    startingSince_.erase(startingSince_.begin() + (at - startingPids_.begin()));
+    startingPids_.erase(at);
+  }
   if (slot) giveSlot();
   ++ended_;
   childEnded_.notify_all();
@@ -617,16 +640,42 @@ void ChildRegistry::forget(pid_t pid, bool slot) {
 }
 
 int ChildRegistry::startOnce(const Launch& launch, bool holdsSlot, bool nonBlockingOutput,
-                             StartedProcess& started, UniqueFd& outRead, UniqueFd& errRead) const {
+                             StartedProcess& started, UniqueFd& outRead, UniqueFd& errRead) {
   UniqueFd outWrite, errWrite;
-  // Without room for the child's own threads it would start, fail and give its room to the
-  // next that fails the same way: wait as for a refusal.
-  int err = holdsSlot && roomForAnother_ && !roomForAnother_() ? EAGAIN : 0;
-  if (err == 0) err = makePipe(outRead, outWrite, nonBlockingOutput);
+  int err = 0;
+  if (roomForAnother_) {
+    // Checked and counted in one step: starts side by side on several threads each see the
+    // others as they check.
+    std::lock_guard lock(mu_);
+    // Without room for the child's own threads it would start, fail and give its room to the
+    // next that fails the same way: wait as for a refusal.
+    if (holdsSlot && !roomLocked()) return EAGAIN;
+    try {
+      // Room for every start now on its way, this one's included: once the child is forked
+      // nothing may throw until it has its owner, and that includes its entry below.
+      const std::size_t entries = startingPids_.size() + unforked_ + 1;
+      startingPids_.reserve(entries);
+      startingSince_.reserve(entries);
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+    ++unforked_;
+  }
+  err = makePipe(outRead, outWrite, nonBlockingOutput);
   if (err == 0) err = makePipe(errRead, errWrite, true);
   if (err == 0) {
     err = startProcess(launch.args.data(), launch.env.data(), launch.paths.data(), outWrite.get(),
                        errWrite.get(), started);
+  }
+  if (roomForAnother_) {
+    std::lock_guard lock(mu_);
+    --unforked_;
+    if (err == 0) {
+      // Before its owner has it: a start abandoned now is killed and reaped without a
+      // forget(), and its entry goes once kStartingFor is over.
+      startingPids_.push_back(started.pid);
+      startingSince_.push_back(Clock::now());
+    }
   }
   if (err != 0) {
     outRead.reset();
@@ -820,19 +869,31 @@ Result<std::string> runChild(ChildRegistry& registry, const std::vector<std::str
   const Clock::time_point startBy = limits.startTimeout.count() > 0
                                         ? Clock::now() + limits.startTimeout
                                         : Clock::time_point::max();
-  auto child = registry.spawn(argv, {.takeSlot = limits.takeSlot,
-                                     .priority = limits.priority,
-                                     .retryUntil = startBy,
-                                     .nonBlockingOutput = false});
-  if (!child.ok()) return child.error();
-  // The child's own time, from its start.
-  std::optional<Clock::time_point> deadline;
-  if (limits.timeout.count() > 0) deadline = Clock::now() + limits.timeout;
-  RunOutput out(limits);
-  // On a passed bound, and on an exception, the child's owner kills and reaps it.
-  const Status collected = child->collect(limits, deadline, out);
-  if (!collected.ok()) return collected.error();
-  return out.finish(child->wait());
+  for (int again = 0;; ++again) {
+    const std::uint64_t refusedBefore = limits.againAfterRefusals ? registry.taskRefusals() : 0;
+    auto child = registry.spawn(argv, {.takeSlot = limits.takeSlot,
+                                       .priority = limits.priority,
+                                       .retryUntil = startBy,
+                                       .nonBlockingOutput = false});
+    if (!child.ok()) return child.error();
+    // The child's own time, from its start.
+    std::optional<Clock::time_point> deadline;
+    if (limits.timeout.count() > 0) deadline = Clock::now() + limits.timeout;
+    RunOutput out(limits);
+    // On a passed bound, and on an exception, the child's owner kills and reaps it.
+    const Status collected = child->collect(limits, deadline, out);
+    if (!collected.ok()) return collected.error();
+    const Status exited = child->wait();
+    if (exited.ok() || !runAgainAfterRefusals(registry, limits, again, refusedBefore, startBy)) {
+      return out.finish(exited);
+    }
+  }
+}
+
+bool runAgainAfterRefusals(const ChildRegistry& registry, const ChildLimits& limits, int again,
+                           std::uint64_t refusedBefore, Clock::time_point startBy) {
+  return limits.againAfterRefusals && again < kRunsAfterRefusals && Clock::now() < startBy &&
+         registry.taskRefusals() != refusedBefore;
 }
 
 std::string signalName(int sig) {

@@ -30,11 +30,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -108,7 +110,16 @@ struct ChildLimits {
   // long as it holds the output (and may grow for what it makes of it), so that the budget
   // never counts bytes as given back while they are still held.
   BudgetShare* share = nullptr;
+  // Whether a run whose child failed (an exit status or a signal) while the registry's task
+  // limit refused tasks starts it again, up to kRunsAfterRefusals more times and within
+  // `startTimeout`: what failed was most likely one of the child's own threads, refused,
+  // which says nothing of the request. Only for a request that may be made twice (a read); a
+  // post may have been made before its client died.
+  bool againAfterRefusals = false;
 };
+
+// How many times a run starts its child again after failures under refusals, at most.
+inline constexpr int kRunsAfterRefusals = 3;
 
 class ChildProcess {
  public:
@@ -174,13 +185,27 @@ class ChildProcess {
 
 class ChildRegistry {
  public:
+  // Whether the room left holds one more child, threads and all, beside the children still
+  // starting up: `started` (forked within kStartingFor and not yet reaped, oldest first) and
+  // `unforked` (let in by this check, their fork still to come). Each of those will grow to
+  // a child's full size, whatever the task count says at this instant.
+  using RoomCheck = std::function<bool(std::span<const pid_t> started, std::size_t unforked)>;
+  // How long a started child counts as starting up: the real client starts its threads in its
+  // first moments, but a burst on a loaded machine may stretch those. A child looked at after
+  // that has its tasks in the count, grown or not.
+  static constexpr std::chrono::seconds kStartingFor{2};
+
   // Children that take a slot (runChild's) alive at once, at most; 0 bounds nothing.
-  // `roomForAnother`, when given, says whether the room left holds one more child, threads and
-  // all: a start with a slot waits while it says no, as for a refusal, and after a refusal the
-  // bound grows back (by one a second at most) only while it says yes. A child let in without
-  // room for its own threads would start and then fail.
-  explicit ChildRegistry(std::size_t maxChildren = 0, std::function<bool()> roomForAnother = {})
-      : maxChildren_(maxChildren), roomForAnother_(std::move(roomForAnother)) {}
+  // `roomForAnother`, when given, is asked before every start with a slot: the start waits
+  // while it says no, as for a refusal, and after a refusal the bound grows back (by one a
+  // second at most) only while it says yes. A child let in without room for its own threads
+  // would start and then fail.
+  // `refusals`, when given, counts the tasks the limit has refused so far (see taskRefusals).
+  explicit ChildRegistry(std::size_t maxChildren = 0, RoomCheck roomForAnother = {},
+                         std::function<std::uint64_t()> refusals = {})
+      : maxChildren_(maxChildren),
+        roomForAnother_(std::move(roomForAnother)),
+        refusals_(std::move(refusals)) {}
   ChildRegistry(const ChildRegistry&) = delete;
   ChildRegistry& operator=(const ChildRegistry&) = delete;
 
@@ -230,6 +255,14 @@ class ChildRegistry {
   // last step of a daemon that must leave no child behind.
   void killAll();
 
+  // What `roomForAnother` says now of one more child, with this registry's children still
+  // starting up; true without it. For an admission that wants no run let in to wait.
+  bool roomForAnother() const;
+
+  // Tasks refused for want of room so far, by the limit the registry was given; 0 without
+  // one. Any thread.
+  std::uint64_t taskRefusals() const { return refusals_ ? refusals_() : 0; }
+
   // Children started and not yet reaped.
   std::size_t liveCount() const;
   // Runs waiting for a slot now.
@@ -254,7 +287,10 @@ class ChildRegistry {
                 const std::optional<std::chrono::steady_clock::time_point>& until);
   // One attempt at the start: 0, or the errno of the refusal. With mu_ not held.
   int startOnce(const Launch& launch, bool holdsSlot, bool nonBlockingOutput,
-                StartedProcess& started, UniqueFd& outRead, UniqueFd& errRead) const;
+                StartedProcess& started, UniqueFd& outRead, UniqueFd& errRead);
+  // roomForAnother_'s answer, those started longer ago than kStartingFor dropped first. With
+  // mu_ held.
+  bool roomLocked() const;
   // After a start refused for want of room: lowers the bound and, when other slots are held
   // (whose ends will make room), gives back the refused run's slot, which then waits for its
   // turn again: true. With mu_ held.
@@ -275,7 +311,8 @@ class ChildRegistry {
   void forget(pid_t pid, bool slot);
 
   const std::size_t maxChildren_;
-  const std::function<bool()> roomForAnother_;
+  const RoomCheck roomForAnother_;
+  const std::function<std::uint64_t()> refusals_;
   DecodePool* spawnPool_ = nullptr;  // see setSpawnPool
   // Comes before an EventLoop's own lock: a loop run is woken by a post() made with mu_ held,
   // and a loop calls nothing here while it holds its lock. No coroutine is resumed with mu_
@@ -297,6 +334,12 @@ class ChildRegistry {
   // Guarded by mu_.
   std::vector<std::shared_ptr<LoopWake>> endWatchers_;
   bool killingAll_ = false;  // guarded by mu_
+  // The children still starting up, by pid and when each was forked, oldest first; and the
+  // starts let in by the room check whose fork has not returned yet. Kept only with
+  // roomForAnother_; a check drops those that have grown. Guarded by mu_.
+  mutable std::vector<pid_t> startingPids_;
+  mutable std::vector<std::chrono::steady_clock::time_point> startingSince_;
+  std::size_t unforked_ = 0;
 };
 
 // Starts the child, collects its whole standard output, waits for it. The output is
@@ -305,7 +348,8 @@ class ChildRegistry {
 // child that passes a bound (still running `timeout` after its start, writing more than
 // maxOutputBytes, or more than the budget allows) is killed and reaped, and the run fails with
 // "<name>: no reply within N s", "<name>: reply larger than N bytes" or "<name>: replies held
-// in memory would pass their budget of N bytes".
+// in memory would pass their budget of N bytes". A child that failed while the task limit
+// refused tasks is started again where the limits ask for it (againAfterRefusals).
 // An exception (an allocation failure) leaves it with the child killed and reaped.
 Result<std::string> runChild(ChildRegistry& registry, const std::vector<std::string>& argv,
                              const ChildLimits& limits = {});

@@ -38,8 +38,9 @@ namespace replybot {
 class DecodePool {
  public:
   // `threads` of them (at least 1); the daemon sizes it by the CPUs it may use
-  // (decodeThreads() in process_limits.h). Fails when a thread cannot start ("decode pool:
-  // ..."), the ones that did joined.
+  // (decodeThreads(), or sharedPoolThreads() where it starts children too, in
+  // process_limits.h). Fails when a thread cannot start ("decode pool: ..."), the ones that
+  // did joined.
   static Result<std::unique_ptr<DecodePool>> create(std::size_t threads);
   // Runs the steps still queued (but those of runs destroyed already), then joins every
   // thread. A run still awaiting its step is resumed on its loop as usual, so the loops of

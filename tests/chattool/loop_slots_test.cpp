@@ -17,6 +17,7 @@
 
 #include "chattool/loop_child.h"
 #include "chattool/subprocess.h"
+#include "common/decode_pool.h"
 #include "common/event_loop.h"
 #include "support/fake_keybase_control.h"
 #include "support/loop_run_support.h"
@@ -191,7 +192,7 @@ TEST(LoopSlotsTest, AStartThatRunsOutOfTimeFailsInRunChildsWords) {
       auto loop = newLoop();
       const std::size_t baseline = loop->registrations();
       std::atomic<bool> room{true};
-      ChildRegistry children(2, [&] { return room.load(); });
+      ChildRegistry children(2, [&](std::span<const pid_t>, std::size_t) { return room.load(); });
       Gate gate;
       std::optional<Result<std::string>> held[2];
       Task holders[2];
@@ -274,7 +275,7 @@ TEST(LoopSlotsTest, AWaitDestroyedInTheQueueOrAfterItsGrantLeavesNothingAndPasse
 TEST(LoopSlotsTest, ARefusedStartLowersTheBoundAndTheLoopRunStartsOnceAChildEnds) {
   auto loop = newLoop();
   std::atomic<bool> room{true};
-  ChildRegistry children(3, [&] { return room.load(); });
+  ChildRegistry children(3, [&](std::span<const pid_t>, std::size_t) { return room.load(); });
   Gate gate;
   std::optional<Result<std::string>> holderOut;
   Task holder = awaitChild(*loop, children, gate.argv(), {}, holderOut);
@@ -312,7 +313,8 @@ TEST(LoopSlotsTest, KillAllEndsWaitingLoopRunsWithStopping) {
     SCOPED_TRACE(c.name);
     auto loop = newLoop();
     const std::size_t baseline = loop->registrations();
-    ChildRegistry children(c.maxChildren, [&] { return c.room; });
+    ChildRegistry children(c.maxChildren,
+                           [&](std::span<const pid_t>, std::size_t) { return c.room; });
     Gate gate;
     std::optional<Result<std::string>> holderOut, got;
     Task holder;
@@ -334,6 +336,104 @@ TEST(LoopSlotsTest, KillAllEndsWaitingLoopRunsWithStopping) {
     EXPECT_EQ(children.waitingCount(), 0u);
     EXPECT_EQ(loop->registrations(), baseline);
     EXPECT_EQ(loop->timersArmed(), 0u);
+  }
+}
+
+// Under a room for one child, starts made side by side on a spawn pool's threads: each room
+// check sees the children still starting up (forked, or let in and not forked yet), so one
+// child runs at a time, whatever the bound; the others wait, and each end lets the next in.
+TEST(LoopSlotsTest, ChildrenStillStartingUpTakeTheRoomOfTheStartsBesideThem) {
+  constexpr int kRuns = 8;
+  auto loop = newLoop();
+  auto pool = DecodePool::create(4);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  FakeKeybase scratch;  // for its folder
+  const std::string inside = scratch.dir() + "/inside";
+  ASSERT_EQ(mkdir(inside.c_str(), 0700), 0);
+  std::atomic<bool> sawStarting{false};
+  {
+    ChildRegistry children(kRuns, [&](std::span<const pid_t> started, std::size_t unforked) {
+      if (!started.empty() || unforked > 0) sawStarting = true;
+      return started.empty() && unforked == 0;
+    });
+    children.setSpawnPool(pool.value().get());
+    std::vector<std::optional<Result<std::string>>> got(kRuns);
+    std::vector<Task> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string script =
+          "cd '" + inside + "' && touch $$ && sleep 0.05 && n=$(ls | wc -l); rm $$; echo $n";
+      runs.push_back(awaitChild(*loop, children, {"sh", "-c", script}, {.timeout = 60s}, got[i]));
+    }
+    ASSERT_TRUE(turnUntil(
+        *loop,
+        [&] { return std::all_of(runs.begin(), runs.end(), [](auto& t) { return t.done(); }); },
+        60s));
+    for (int i = 0; i < kRuns; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(got[i].has_value());
+      EXPECT_EQ(text(*got[i]), "ok: 1\n") << "let in on the room of a child still starting";
+    }
+    EXPECT_TRUE(sawStarting);
+    // Every child has ended: none is starting any more.
+    EXPECT_TRUE(children.roomForAnother());
+    EXPECT_EQ(children.liveCount(), 0u);
+    EXPECT_EQ(children.waitingCount(), 0u);
+  }
+  EXPECT_EQ(loop->timersArmed(), 0u);
+}
+
+// A child that failed while the task limit refused tasks (its own threads, most likely) is
+// started again where the run asks for it, within its start time and a few times at most; a
+// failure with no refusal meanwhile is the run's. The stand-in's refusals are the lines of a
+// file that its failing runs write to.
+TEST(LoopSlotsTest, AChildThatFailedUnderRefusalsIsStartedAgainWhereTheRunAsks) {
+  struct Case {
+    const char* name;
+    int failures;          // its first runs that fail
+    bool refusedMeantime;  // each such failure comes with a refusal
+    bool again;            // ChildLimits::againAfterRefusals
+    std::chrono::milliseconds startTimeout;
+    std::string want;
+    int runs;
+  } cases[] = {
+      {"failed under refusals: its next run answers", 1, true, true, 0ms, "ok: answered\n", 2},
+      {"not asked to", 1, true, false, 0ms, "error: exit status 2", 1},
+      {"failed with no refusal meanwhile", 1, false, true, 0ms, "error: exit status 2", 1},
+      {"failing under refusals every time", 10, true, true, 0ms, "error: exit status 2",
+       1 + kRunsAfterRefusals},
+      {"its start time is over", 1, true, true, 20ms, "error: exit status 2", 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool onLoop : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (onLoop ? ", on the loop" : ", on a thread"));
+      FakeKeybase scratch;  // for its folder
+      const std::string runs = scratch.dir() + "/runs", refusals = scratch.dir() + "/refusals";
+      const auto linesOf = [](const std::string& path) {
+        const std::string all = contents(path);
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+      };
+      ChildRegistry children(4, {}, [&] { return linesOf(refusals); });
+      const std::string script = "echo run >> '" + runs + "'; sleep 0.03; if [ $(wc -l < '" + runs +
+                                 "') -le " + std::to_string(c.failures) + " ]; then " +
+                                 (c.refusedMeantime ? "echo refused >> '" + refusals + "'; " : "") +
+                                 "exit 2; fi; echo answered";
+      const ChildLimits limits{.startTimeout = c.startTimeout, .againAfterRefusals = c.again};
+      Result<std::string> got = Error("did not end");
+      if (onLoop) {
+        auto loop = newLoop();
+        std::optional<Result<std::string>> out;
+        Task run = awaitChild(*loop, children, {"sh", "-c", script}, limits, out);
+        ASSERT_TRUE(turnUntil(*loop, [&] { return run.done(); }));
+        ASSERT_TRUE(out.has_value());
+        got = *out;
+        EXPECT_EQ(loop->timersArmed(), 0u);
+      } else {
+        got = runChild(children, {"sh", "-c", script}, limits);
+      }
+      EXPECT_EQ(text(got), c.want);
+      EXPECT_EQ(linesOf(runs), static_cast<std::size_t>(c.runs));
+      EXPECT_EQ(children.liveCount(), 0u);
+    }
   }
 }
 

@@ -270,7 +270,7 @@ TEST(ChildProcessTest, TimeLimitCountsFromTheChildsStartNotFromItsWaitForASlot) 
 // as it ends goes to one start, not to every waiter at once.
 TEST(ChildProcessTest, StartWaitsForRoomAndARefusalHoldsTheBoundToTheChildrenAlive) {
   std::atomic<bool> room{false};
-  ChildRegistry children(3, [&] { return room.load(); });
+  ChildRegistry children(3, [&](std::span<const pid_t>, std::size_t) { return room.load(); });
   auto refused = runChild(children, {"true"}, {.startTimeout = 200ms});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "start true: Resource temporarily unavailable");
