@@ -6,9 +6,6 @@
 // (reply_pipeline.h) and the log (log_line.h). The link and the client live in run()'s frame
 // and are only read once the loop runs, so the pipeline's runs take no locks of their own.
 //
-// Before anything else that lasts, the daemon executes itself once more, with glibc's
-// per-thread caches off (the memory policy, in main()); the pid stays the same.
-//
 // Threads besides the listen loop's: the log's drain thread, and one signal watcher started
 // before anything that can take time (the status query, reading the key). SIGTERM, SIGINT and
 // SIGHUP are blocked in every thread from the start of main() and taken by the watcher alone.
@@ -16,6 +13,9 @@
 // the first one drains it (every message already read still gets its reply or reaction) for
 // up to kDrainLimit; a second one, or the end of that time, kills every child and ends the
 // daemon at once.
+//
+// Before anything else that lasts, the daemon executes itself once more, with glibc's
+// per-thread caches off (the memory policy, in main()); the pid stays the same.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -366,10 +366,10 @@ int main(int, char** argv) {
   startWithoutThreadCaches(argv);
   // Freeing must not hand pages back one madvise at a time: with thousands of threads, each
   // such call interrupts every CPU that runs one of them. The heap is returned whole when the
-  // runs are over (the listener's idle hook, set in run()). Two arenas: malloc_trim cannot
-  // shrink the top of an arena other than the main one, so with one per thread the memory of
-  // a burst stayed (26 MB over idle after 1,000 runs); with one alone, every run's larger
-  // allocations queued on its lock (a quarter more CPU per message). Weighed again with HTTPS
+  // runs are over (the pool's idle hook, set in run()). Two arenas: malloc_trim cannot shrink the
+  // top of an arena other than the main one, so with one per thread the memory of a burst
+  // stayed (26 MB over idle after 1,000 runs); with one alone, every run's larger
+  // allocations queue on its lock (a quarter more CPU per message). Weighed again with HTTPS
   // bursts, TLS on the one transfer thread: glibc's default arenas kept 14 MB after a burst,
   // jemalloc and mimalloc 150 and 236 KB per run in flight; these two arenas 0.4 MB and 37 KB.
   // Weighed once more on the one loop, its few helper threads and no thread caches: one, two
