@@ -431,15 +431,17 @@ int benchMain(const Options& opt) {
       tlsConns.push_back(static_cast<double>(tc.connections));
       tlsFull.push_back(static_cast<double>(tc.fullHandshakes));
       plainConns.push_back(static_cast<double>(pc.connections));
-      secondConns.push_back(static_cast<double>(again.connections));
-      plainSecond.push_back(static_cast<double>(plainAgain.connections));
+      // A second burst's connections that nginx had not seen before: the ones it opened.
+      secondConns.push_back(static_cast<double>(again.newConnections));
+      plainSecond.push_back(static_cast<double>(plainAgain.newConnections));
       details += "nginx round " + std::to_string(r + 1) + ": plain " + fmt(p.cpuSeconds, 2) +
                  " s CPU, " + std::to_string(pc.connections) + " connections; https " +
                  fmt(t.cpuSeconds, 2) + " s CPU, " + std::to_string(tc.connections) +
                  " connections, " + std::to_string(tc.fullHandshakes) +
                  " full handshakes; second https burst " + std::to_string(again.connections) +
-                 " connections, second plain burst " + std::to_string(plainAgain.connections) +
-                 "\n";
+                 " connections (" + std::to_string(again.newConnections) +
+                 " new), second plain burst " + std::to_string(plainAgain.connections) + " (" +
+                 std::to_string(plainAgain.newConnections) + " new)\n";
     }
     const Spread cr = spread(ratio), tconn = spread(tlsConns), tfull = spread(tlsFull);
     rows.push_back({"over nginx: CPU per message, HTTPS | plain HTTP (us)", show(spread(tlsCpu), 1),
@@ -449,14 +451,14 @@ int benchMain(const Options& opt) {
     rows.push_back(
         {"over nginx: HTTPS connections | full handshakes per burst", show(tconn, 0),
          show(tfull, 0),
-         "plain " + show(spread(plainConns), 0) + ", 2nd https " + show(spread(secondConns), 0),
+         "plain " + show(spread(plainConns), 0) + ", 2nd https new " + show(spread(secondConns), 0),
          "<= " + std::to_string(allowed),
          tconn.median <= static_cast<double>(allowed) &&
                  tfull.median <= static_cast<double>(allowed)
              ? "yes"
              : "NO"});
     const Spread ps = spread(plainSecond);
-    rows.push_back({"over nginx: plain HTTP connections, burst | second burst at once",
+    rows.push_back({"over nginx: plain HTTP connections, burst | new in a 2nd at once",
                     show(spread(plainConns), 0), show(ps, 0), "", "2nd: 0",
                     ps.median == 0 ? "yes" : "NO"});
     checkClean(plain);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -129,10 +130,16 @@ std::size_t NginxFront::mark() const {
 
 NginxFront::Counts NginxFront::countSince(std::size_t from) const {
   std::ifstream log(dir_ + "/access.log");
-  log.seekg(static_cast<std::streamoff>(from));
   Counts c;
-  std::set<std::string> connections, full;
+  std::set<std::string> earlier, connections, full;
   std::string line;
+  // nginx numbers its connections for as long as it runs: a serial seen before `from` is a
+  // connection kept from an earlier burst.
+  while (static_cast<std::size_t>(log.tellg()) < from && std::getline(log, line)) {
+    earlier.insert(line.substr(0, line.find(' ')));
+  }
+  log.clear();
+  log.seekg(static_cast<std::streamoff>(from));
   while (std::getline(log, line)) {
     std::istringstream fields(line);
     std::string connection, reused;
@@ -142,6 +149,9 @@ NginxFront::Counts NginxFront::countSince(std::size_t from) const {
     if (reused == ".") full.insert(connection);  // "r" when resumed, "-" over plain HTTP
   }
   c.connections = connections.size();
+  c.newConnections = static_cast<std::size_t>(
+      std::count_if(connections.begin(), connections.end(),
+                    [&earlier](const std::string& id) { return !earlier.contains(id); }));
   c.fullHandshakes = full.size();
   return c;
 }

@@ -4,7 +4,7 @@
 // current user from a folder of its own (config, pid file, logs, temp paths) in the
 // foreground as a child of the bench, stopped and reaped by the destructor. Every request is
 // logged with its connection's serial number and whether its TLS session was resumed, so a
-// burst's connections and full handshakes can be counted.
+// burst's connections, those it opened and its full handshakes can be counted.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +31,7 @@ class NginxFront {
   struct Counts {
     std::size_t requests = 0;
     std::size_t connections = 0;     // distinct connections the requests came on
+    std::size_t newConnections = 0;  // of those, the ones no earlier request came on
     std::size_t fullHandshakes = 0;  // of those, TLS ones whose session was not resumed
   };
   // What the access log holds from byte `from` on; mark() is where it ends now.

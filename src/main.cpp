@@ -13,6 +13,9 @@
 // the first one drains it (every message already read still gets its reply or reaction) for
 // up to kDrainLimit; a second one, or the end of that time, kills every child and ends the
 // daemon at once.
+//
+// Before anything else that lasts, the daemon executes itself once more, with glibc's
+// per-thread caches off (the memory policy, in main()); the pid stays the same.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -24,6 +27,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -89,6 +94,56 @@ struct StopState {
 StopState& stopState() {
   static StopState* const state = new StopState;
   return *state;
+}
+
+// The allocator's per-thread caches off, which glibc reads from GLIBC_TUNABLES as a process
+// starts and no call can change later: so the daemon executes itself once more with the
+// setting added. Each thread's cache keeps up to seven freed chunks of every size up to 1 KB
+// out of its arena, where malloc_trim does not reach them; after a burst the loop thread's
+// cache held some 400 chunks freed by its last runs, scattered over the heap the burst had
+// grown, each keeping its page resident (1.3 MB over idle after 1,000 runs in flight). Off,
+// the runs' CPU stayed the same: their allocations are few beside the children's.
+//
+// A GLIBC_TUNABLES that already sizes the cache is the operator's choice, kept as it is. The
+// value before the exec travels in kTunablesBefore and is put back in the new process, so
+// that the children see the environment the daemon was given. When the exec fails (no /proc)
+// the daemon goes on with the caches. The setting goes first in the value: glibc cuts the
+// process's start environment (what /proc/PID/environ shows) at the value's first ':'.
+constexpr char kTunables[] = "GLIBC_TUNABLES";
+constexpr char kNoThreadCache[] = "glibc.malloc.tcache_count=0";
+// "-" when GLIBC_TUNABLES was unset, else "=" and its value.
+constexpr char kTunablesBefore[] = "REPLYBOT_GLIBC_TUNABLES_BEFORE";
+
+void restoreTunables(const char* before) {
+  if (before[0] == '=') {
+    setenv(kTunables, before + 1, 1);
+  } else {
+    unsetenv(kTunables);
+  }
+}
+
+void startWithoutThreadCaches(char** argv) {
+  if (const char* before = getenv(kTunablesBefore)) {
+    // Executed by the code below: the setting is in force now.
+    restoreTunables(std::string(before).c_str());
+    unsetenv(kTunablesBefore);
+    return;
+  }
+  const char* current = getenv(kTunables);
+  if (current != nullptr && std::strstr(current, "glibc.malloc.tcache_count") != nullptr) return;
+  const std::string before = current == nullptr ? "-" : std::string("=") + current;
+  const std::string tunables = current == nullptr || *current == '\0'
+                                   ? kNoThreadCache
+                                   : std::string(kNoThreadCache) + ":" + current;
+  if (setenv(kTunablesBefore, before.c_str(), 1) != 0 ||
+      setenv(kTunables, tunables.c_str(), 1) != 0) {
+    restoreTunables(before.c_str());
+    unsetenv(kTunablesBefore);
+    return;
+  }
+  execv("/proc/self/exe", argv);
+  restoreTunables(before.c_str());
+  unsetenv(kTunablesBefore);
 }
 
 // Any of descriptors 0, 1 and 2 that is closed is opened on /dev/null, before anything else
@@ -298,7 +353,7 @@ int run(StopState& state) {
 }  // namespace
 }  // namespace replybot
 
-int main() {
+int main(int, char** argv) {
   using namespace replybot;
   keepStandardDescriptorsOpen();
   // The key lives in this process's memory: no core file, no ptrace by the same user.
@@ -311,6 +366,9 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // --- Memory policy: the allocator's settings, in this one place. ---
+  // No per-thread caches (see startWithoutThreadCaches): an exec, so before anything else
+  // that lasts, such as the threads and the notify socket taken below.
+  startWithoutThreadCaches(argv);
   // Freeing must not hand pages back one madvise at a time: with thousands of threads, each
   // such call interrupts every CPU that runs one of them. The heap is returned whole when the
   // runs are over (the runs' idle hook, set in run()). Two arenas: malloc_trim cannot shrink the
@@ -319,6 +377,9 @@ int main() {
   // allocations queue on its lock (a quarter more CPU per message). Weighed again with HTTPS
   // bursts, TLS on the one transfer thread: glibc's default arenas kept 14 MB after a burst,
   // jemalloc and mimalloc 150 and 236 KB per run in flight; these two arenas 0.4 MB and 37 KB.
+  // Weighed once more on the one loop, its few helper threads and no thread caches: one, two
+  // or glibc's default arenas all keep 0.3 MB after 1,000 runs in flight and the same memory
+  // per run; two cost the least CPU per message over nginx, though within the spread.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_ARENA_MAX, 2);
   // --- End of the memory policy. ---

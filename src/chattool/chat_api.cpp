@@ -28,13 +28,32 @@ std::string endRequest(JsonWriter& w) {
   return std::move(w).finish().value();
 }
 
+// Replies up to this size are parsed by a parser each thread keeps, sized for it once.
+constexpr std::size_t kKeptParserBytes = 64 * 1024;
+
+// The parser for a reply of `size` bytes: the thread's kept one, or `own` for a larger reply,
+// whose memory then goes back as the call ends. A parser made per reply allocated its tape,
+// indexes, strings and depth stack each time, a page or more touched apiece: freed, they
+// stayed holes in the heap that the runs in flight then spread over (3.8 KB per run over
+// HTTPS on two CPUs, 1,000 runs in flight). Sized once, at its first reply, the kept one
+// never reallocates in the middle of a burst, where its buffers would pin pages of the heap.
+simdjson::dom::parser& parserFor(std::size_t size, simdjson::dom::parser& own) {
+  thread_local simdjson::dom::parser kept;
+  if (size > kKeptParserBytes) return own;
+  if (kept.capacity() < kKeptParserBytes && kept.allocate(kKeptParserBytes) != simdjson::SUCCESS) {
+    return own;  // out of memory: the parse allocates for itself, if it can
+  }
+  return kept;
+}
+
 // Parses `reply` as the chat API's reply and hands its "result" (absent: nullopt) to
-// `readResult` unless the reply reports an error. The parser lives only for this call, so a
-// huge reply's memory is given back at once.
+// `readResult` unless the reply reports an error. A large reply gets a parser of its own,
+// for this call alone, so that its memory is given back at once.
 template <typename ReadResult>
 Status decodeReply(std::string& reply, ReadResult&& readResult) {
   reply.reserve(reply.size() + simdjson::SIMDJSON_PADDING);
-  simdjson::dom::parser parser;
+  simdjson::dom::parser own;
+  simdjson::dom::parser& parser = parserFor(reply.size(), own);
   element root;
   if (auto err = parseJson(parser, reply, true, root)) return jsonError("", err);
   if (root.is_null()) return readResult(std::nullopt);

@@ -1,5 +1,7 @@
 #include "chattool/recent_messages.h"
 
+#include <new>
+
 namespace replybot {
 namespace {
 
@@ -16,9 +18,19 @@ std::uint64_t hashOf(std::string_view text) {
   return h;
 }
 
+// Zeroed memory for `n` of T (implicit-lifetime types), untouched until written; throws
+// std::bad_alloc as the containers would.
+template <typename T>
+T* zeroed(std::size_t n) {
+  void* p = std::calloc(n, sizeof(T));
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
 }  // namespace
 
-RecentMessages::RecentMessages() : ring_(kMaxRemembered), slots_(kSlots, kEmpty) {}
+RecentMessages::RecentMessages()
+    : ring_(zeroed<Entry>(kMaxRemembered)), slots_(zeroed<std::uint32_t>(kSlots)) {}
 
 std::size_t RecentMessages::home(const Entry& e) const {
   return (e.conversationHash ^ (e.id * 0x9e3779b97f4a7c15ull)) & (kSlots - 1);
@@ -26,9 +38,9 @@ std::size_t RecentMessages::home(const Entry& e) const {
 
 std::size_t RecentMessages::find(const Entry& e) const {
   for (std::size_t slot = home(e);; slot = (slot + 1) & (kSlots - 1)) {
-    const std::uint32_t index = slots_[slot];
-    if (index == kEmpty) return slot;
-    const Entry& held = ring_[index];
+    const std::uint32_t taken = slots_[slot];
+    if (taken == kEmpty) return slot;
+    const Entry& held = ring_[taken - 1];
     if (held.conversationHash == e.conversationHash && held.id == e.id) return slot;
   }
 }
@@ -42,7 +54,7 @@ bool RecentMessages::claim(std::string_view conversationId, std::uint64_t id,
   const std::size_t index = (head_ + count_) % kMaxRemembered;
   ring_[index] = entry;
   ++count_;
-  slots_[find(entry)] = static_cast<std::uint32_t>(index);
+  slots_[find(entry)] = static_cast<std::uint32_t>(index + 1);
   return true;
 }
 
@@ -52,7 +64,7 @@ void RecentMessages::forgetOldest() {
   // the hole moves into it, so that no search stops early at the freed slot.
   for (std::size_t next = (hole + 1) & (kSlots - 1); slots_[next] != kEmpty;
        next = (next + 1) & (kSlots - 1)) {
-    const std::size_t want = home(ring_[slots_[next]]);
+    const std::size_t want = home(ring_[slots_[next] - 1]);
     // Whether `want` lies cyclically in (hole, next]: then the entry must stay.
     const bool stays = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
     if (stays) continue;

@@ -323,6 +323,9 @@ Result<std::unique_ptr<HandleSet>> CompletionClient::Impl::makeHandleSet() {
   // curl's receive buffer, 16 KB by default, lives as long as the handle set, and every call in
   // flight has a set of its own; replies are a few KB.
   set(setLong(h, CURLOPT_BUFFERSIZE, 4096L));
+  // Over HTTP/2 curl sends the body through its upload buffer, 64 KB by default and allocated
+  // for every call in flight, of which three pages were resident each; 16 KB is curl's least.
+  set(setLong(h, CURLOPT_UPLOAD_BUFFERSIZE, 16384L));
   set(setLong(h, CURLOPT_FOLLOWLOCATION, 0L));
   set(setWriteFunction(h, onBody));
   set(setPointer(h, CURLOPT_WRITEDATA, &c->transfer));

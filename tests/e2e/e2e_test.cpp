@@ -163,6 +163,71 @@ TEST_F(E2eTest, AnswersWithTheConversationOldestFirst) {
   }
 }
 
+// The value of `name` in the environment a process was started with (/proc/PID/environ,
+// which later setenv calls do not change); nullopt when it is not there.
+std::optional<std::string> startEnvironmentValue(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// The daemon runs without glibc's per-thread caches, set through GLIBC_TUNABLES as it starts
+// itself again; a setting of the operator's for their size is kept, and the children get the
+// environment the daemon was given, whatever it added for itself.
+TEST_F(E2eTest, DaemonRunsWithoutThreadCachesAndChildrenSeeTheTunablesGiven) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> given;  // GLIBC_TUNABLES for the daemon; nullopt: unset
+    bool startedAgain;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, true},
+      {"empty", "", true},
+      {"another tunable", "glibc.malloc.mxfast=0", true},
+      {"the operator's size", "glibc.malloc.tcache_count=3", false},
+  };
+  const char* const outer = std::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> saved = outer ? std::optional<std::string>(outer) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The harness passes the test's own environment on: the case's value goes in there.
+    if (c.given) {
+      setenv("GLIBC_TUNABLES", c.given->c_str(), 1);
+    } else {
+      unsetenv("GLIBC_TUNABLES");
+    }
+    Bot bot(echoLastLine);
+    bot.launch();
+    const Msg m{.id = 1, .conv = "c1", .sender = "alice", .body = "hi"};
+    scriptConversation(bot, m);
+    bot.feed(listenLine(m));
+    ASSERT_TRUE(bot.waitForApiCalls("send", 1)) << bot.describe();
+    // What the daemon runs with, from the environment of its second start. The setting comes
+    // first: glibc cuts the value it was given at the first ':' as it reads it.
+    const pid_t daemon = bot.daemon->pid();
+    const auto runsWith = startEnvironmentValue(daemon, "GLIBC_TUNABLES").value_or("");
+    if (c.startedAgain) {
+      EXPECT_EQ(runsWith.rfind("glibc.malloc.tcache_count=0", 0), 0u) << runsWith;
+      EXPECT_NE(startEnvironmentValue(daemon, "REPLYBOT_GLIBC_TUNABLES_BEFORE"), std::nullopt);
+    } else {
+      EXPECT_EQ(runsWith, c.given.value_or(""));
+      EXPECT_EQ(startEnvironmentValue(daemon, "REPLYBOT_GLIBC_TUNABLES_BEFORE"), std::nullopt);
+    }
+    const pid_t listener = bot.keybase.listenerPid();
+    EXPECT_EQ(startEnvironmentValue(listener, "GLIBC_TUNABLES"), c.given);
+    EXPECT_EQ(startEnvironmentValue(listener, "REPLYBOT_GLIBC_TUNABLES_BEFORE"), std::nullopt);
+    bot.drain();
+    EXPECT_EQ(bot.logTexts(), std::vector<std::string>{});
+  }
+  if (saved) {
+    setenv("GLIBC_TUNABLES", saved->c_str(), 1);
+  } else {
+    unsetenv("GLIBC_TUNABLES");
+  }
+}
+
 TEST_F(E2eTest, PromptIsEscapedAndTheReplyPostedUnchanged) {
   // As JSON string contents: the fixture side and the expected request side.
   const std::string historyBody = R"(a \"q\" \\ <b>&amp;</b>\t\r\u0001\u001F\u2028 é/)";

@@ -54,12 +54,14 @@ Msg one(const std::string& conv) {
   return {.id = 7, .conv = conv, .body = "say-" + conv};
 }
 
-bool reactedOnce(const Bot& bot) {
-  return bot.keybase.apiCalls("reaction").size() == 1;
-}
-
 bool loggedOnce(const Bot& bot) {
   return bot.daemon->lineCount() == 1;
+}
+
+// The run's line goes out through the daemon's log thread and a pipe, so it may come after
+// the reaction: both are waited for before the log is compared.
+bool reactedAndLoggedOnce(const Bot& bot) {
+  return bot.keybase.apiCalls("reaction").size() == 1 && loggedOnce(bot);
 }
 
 const std::vector<MemoryCase>& cases() {
@@ -83,7 +85,7 @@ const std::vector<MemoryCase>& cases() {
          scriptConversation(bot, one("endless"));
          return listenLine(one("endless"));
        },
-       reactedOnce,
+       reactedAndLoggedOnce,
        {"invalid json response: " + kCompletionBoundCause},
        32 * kMiB},
       {"EndlessCompletionErrorReply",
@@ -96,7 +98,7 @@ const std::vector<MemoryCase>& cases() {
          scriptConversation(bot, one("endless"));
          return listenLine(one("endless"));
        },
-       reactedOnce,
+       reactedAndLoggedOnce,
        {"failed to read from body: " + kCompletionBoundCause},
        32 * kMiB},
       // The chat reply's bound is far larger, and a string that grows to it may hold twice as
