@@ -38,7 +38,7 @@
 #include <thread>
 
 #include "chattool/chat_tool_link.h"
-#include "chattool/loop_post_order.h"
+#include "chattool/post_order.h"
 #include "common/decode_pool.h"
 #include "common/event_loop.h"
 #include "common/memory_budget.h"
@@ -284,8 +284,8 @@ int run(StopState& state) {
   const CompletionClient client(loop, std::move(key).value(), std::move(baseUrl).value(),
                                 kCompletionTimeout, budget);
   const LoopChatToolLink loopLink(link, loop, pool.ok() ? pool.value().get() : nullptr);
-  const LoopLinkChatSide chat(loopLink);
-  const LoopClientCompletionSide completion(client);
+  const LinkChatSide chat(loopLink);
+  const ClientCompletionSide completion(client);
   LoopListenOptions options;
   // Under a service manager: the watchdog fed by the loop's heartbeat, and the status line.
   std::unique_ptr<ServiceStatus> status;
@@ -307,9 +307,8 @@ int run(StopState& state) {
     options.onListenerStarted = [s = status.get()] { s->listenerStarted(); };
     options.onListenerFailed = [s = status.get()](const Error& why) { s->listenerFailed(why); };
   }
-  const LoopReplyPipeline pipeline(chat, completion, logError,
-                                   status ? &status->counts() : nullptr);
-  LoopPostOrder postOrder(loop);
+  const ReplyPipeline pipeline(chat, completion, logError, status ? &status->counts() : nullptr);
+  PostOrder postOrder(loop);
 
   options.maxRunsInFlight = runsInFlightCap(capacity);
   // The heap is trimmed once the runs have lingered out; the transfer engine must have let its
@@ -328,7 +327,7 @@ int run(StopState& state) {
   const auto listen = loopLink.listen(
       [&pipeline, &postOrder](ChatMessage m) {
         try {
-          LoopTurn turn = postOrder.take(m.conversationId);
+          PostTurn turn = postOrder.take(m.conversationId);
           return pipeline.routeMessage(std::move(m), std::move(turn));
         } catch (const std::bad_alloc&) {
           // The run could not even be made: the message still ends in a line.

@@ -69,7 +69,7 @@ class CountedRun {
 };
 
 // Logs the exception being handled; only called in a handler.
-void logThrown(const LoopReplyPipeline::Log& log) noexcept {
+void logThrown(const ReplyPipeline::Log& log) noexcept {
   try {
     try {
       throw;
@@ -89,25 +89,25 @@ void logThrown(const LoopReplyPipeline::Log& log) noexcept {
 
 // The link's and the client's steps are handed on as they are, not awaited here: a step that
 // is a coroutine of its own would add a frame per call for nothing.
-const std::string& LoopLinkChatSide::username() const {
+const std::string& LinkChatSide::username() const {
   return link_.username();
 }
 
-ValueTask<std::vector<ConversationEntry>> LoopLinkChatSide::fetchConversation(
+ValueTask<std::vector<ConversationEntry>> LinkChatSide::fetchConversation(
     std::string conversationId) const {
   return link_.fetchConversation(std::move(conversationId));
 }
 
-ValueTask<void> LoopLinkChatSide::postMessage(std::string conversationId, std::string text) const {
+ValueTask<void> LinkChatSide::postMessage(std::string conversationId, std::string text) const {
   return link_.postMessage(std::move(conversationId), std::move(text));
 }
 
-ValueTask<void> LoopLinkChatSide::postReaction(std::string conversationId, std::uint64_t messageId,
-                                               std::string reaction) const {
+ValueTask<void> LinkChatSide::postReaction(std::string conversationId, std::uint64_t messageId,
+                                           std::string reaction) const {
   return link_.postReaction(std::move(conversationId), messageId, std::move(reaction));
 }
 
-ValueTask<CompletionResult> LoopClientCompletionSide::complete(CompletionParams params) const {
+ValueTask<CompletionResult> ClientCompletionSide::complete(CompletionParams params) const {
   return client_.completeOnLoop(std::move(params));
 }
 
@@ -138,9 +138,9 @@ std::string buildPrompt(std::string_view username, std::span<const ConversationE
 // Nothing may leave this body by an exception (Task ends the process then): every call that
 // can throw is inside the try. A co_await may stand in a try block, never in a handler, so a
 // handler only notes what happened and the run goes on after it.
-Task LoopReplyPipeline::routeMessage(ChatMessage m, LoopTurn given) const {
+Task ReplyPipeline::routeMessage(ChatMessage m, PostTurn given) const {
   // A parameter lives as long as the Task; the turn must pass as soon as the run returns.
-  LoopTurn turn = std::move(given);
+  PostTurn turn = std::move(given);
   try {
     if (!toAnswer(m, chat_.username())) co_return;
     CountedRun run(counts_);

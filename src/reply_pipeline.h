@@ -4,12 +4,13 @@
 // completion fails, logs why and puts the ":-1:" reaction on the message. Every message it
 // answers ends in a reply, a reaction or a log line: a failed post is logged too, and so is
 // anything thrown on the way. Its posts follow the conversation's order: each waits for its
-// turn, a LoopTurn (chattool/loop_post_order.h).
+// turn, a PostTurn (chattool/post_order.h).
 //
 // The pipeline reaches the chat and the completion service through the two small awaitable
 // interfaces below, so that tests drive it with fakes; the daemon hands it adapters of the
-// link's loop forms and of the client. It keeps no state between runs: any number of runs may
-// be in flight at once on the loop, and the two sides must allow that (the real ones do).
+// link (LoopChatToolLink) and of the client. It keeps no state between runs: any number of
+// runs may be in flight at once on the loop, and the two sides must allow that (the real ones
+// do).
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "chattool/chat_message.h"
-#include "chattool/loop_post_order.h"
+#include "chattool/post_order.h"
 #include "common/event_loop.h"
 #include "common/result.h"
 #include "completion/completion_types.h"
@@ -41,9 +42,9 @@ inline constexpr std::string_view kFailureReaction = ":-1:";
 // owns what it was given however it is awaited; the side itself must outlive every step it
 // made. Making a step may throw std::bad_alloc (the run logs it as any throw on its way); a
 // step that runs must not throw, as ValueTask ends the process then.
-class LoopChatSide {
+class ChatSide {
  public:
-  virtual ~LoopChatSide() = default;
+  virtual ~ChatSide() = default;
   virtual const std::string& username() const = 0;
   // The conversation's entries, newest first.
   virtual ValueTask<std::vector<ConversationEntry>> fetchConversation(
@@ -53,19 +54,18 @@ class LoopChatSide {
                                        std::string reaction) const = 0;
 };
 
-// What a run needs of the completion service; as LoopChatSide.
-class LoopCompletionSide {
+// What a run needs of the completion service; as ChatSide.
+class CompletionSide {
  public:
-  virtual ~LoopCompletionSide() = default;
+  virtual ~CompletionSide() = default;
   virtual ValueTask<CompletionResult> complete(CompletionParams params) const = 0;
 };
 
-// The real ones: the link's loop forms, and a client made on the pipeline's loop
-// (CompletionClient's loop constructor). They hold references, which must outlive them and
-// every step they made.
-class LoopLinkChatSide final : public LoopChatSide {
+// The real ones: the link's calls on the loop, and a client made on the pipeline's loop
+// (CompletionClient). They hold references, which must outlive them and every step they made.
+class LinkChatSide final : public ChatSide {
  public:
-  explicit LoopLinkChatSide(const LoopChatToolLink& link) : link_(link) {}
+  explicit LinkChatSide(const LoopChatToolLink& link) : link_(link) {}
   const std::string& username() const override;
   ValueTask<std::vector<ConversationEntry>> fetchConversation(
       std::string conversationId) const override;
@@ -77,9 +77,9 @@ class LoopLinkChatSide final : public LoopChatSide {
   const LoopChatToolLink& link_;
 };
 
-class LoopClientCompletionSide final : public LoopCompletionSide {
+class ClientCompletionSide final : public CompletionSide {
  public:
-  explicit LoopClientCompletionSide(const CompletionClient& client) : client_(client) {}
+  explicit ClientCompletionSide(const CompletionClient& client) : client_(client) {}
   ValueTask<CompletionResult> complete(CompletionParams params) const override;
 
  private:
@@ -106,14 +106,14 @@ struct ReplyCounts {
   std::atomic<std::uint64_t> inFlight{0};
 };
 
-class LoopReplyPipeline {
+class ReplyPipeline {
  public:
   using Log = std::function<void(const Error&)>;
 
   // `chat`, `completion`, `log` and `counts` (when given) must outlive the pipeline and every
   // run; `log` must not throw. The runs, the sides' steps and `log` all run on the loop thread.
-  LoopReplyPipeline(const LoopChatSide& chat, const LoopCompletionSide& completion, Log log,
-                    ReplyCounts* counts = nullptr)
+  ReplyPipeline(const ChatSide& chat, const CompletionSide& completion, Log log,
+                ReplyCounts* counts = nullptr)
       : chat_(chat), completion_(completion), log_(std::move(log)), counts_(counts) {}
 
   // The run for `m`, started at once on the loop thread: it answers `m` unless it is the
@@ -124,11 +124,11 @@ class LoopReplyPipeline {
   // Throws std::bad_alloc only when the run cannot be made at all (`turn` passes then);
   // nothing escapes the run itself. Destroying the Task while the run waits ends it where
   // it stands, counted as failed, its turn passed, nothing left on the loop.
-  Task routeMessage(ChatMessage m, LoopTurn turn = {}) const;
+  Task routeMessage(ChatMessage m, PostTurn turn = {}) const;
 
  private:
-  const LoopChatSide& chat_;
-  const LoopCompletionSide& completion_;
+  const ChatSide& chat_;
+  const CompletionSide& completion_;
   const Log log_;
   ReplyCounts* const counts_;
 };

@@ -1,5 +1,5 @@
-// The loop pipeline over the real sides on the loop (LoopLinkChatSide over the link's loop
-// forms, LoopClientCompletionSide over a client on the same loop), against the stand-in client
+// The loop pipeline over the real sides on the loop (LinkChatSide over the link's loop
+// forms, ClientCompletionSide over a client on the same loop), against the stand-in client
 // and the local test server: what reaches each peer, and what the pipeline makes of it.
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ constexpr char kRead[] =
     R"("content":{"type":"text","text":{"body":"what is up?"}}}}]}})";
 
 // Cases: what the service answers, what the pipeline then posts, and what it logs.
-TEST(LoopSidesTest, TheLoopPipelineAnswersThroughTheRealSides) {
+TEST(SidesTest, TheLoopPipelineAnswersThroughTheRealSides) {
   FakeKeybase::markInheritedDescriptorsCloseOnExec();
   FakeKeybase keybase;
   keybase.installInEnvironment();
@@ -69,11 +69,11 @@ TEST(LoopSidesTest, TheLoopPipelineAnswersThroughTheRealSides) {
   ASSERT_EQ(link.username(), "bot1");
   const LoopChatToolLink onLoop(link, loop, pool->get());
   const CompletionClient client(loop, "sk-test", server.baseUrl() + "/v1", 10s);
-  const LoopLinkChatSide chat(onLoop);
-  const LoopClientCompletionSide completion(client);
+  const LinkChatSide chat(onLoop);
+  const ClientCompletionSide completion(client);
   std::vector<std::string> logged;
   ReplyCounts counts;
-  const LoopReplyPipeline pipeline(
+  const ReplyPipeline pipeline(
       chat, completion, [&](const Error& e) { logged.push_back(e.text()); }, &counts);
   for (const Case& row : cases) {
     server.setHandler([&row](const HttpRequest&) { return row.reply; });

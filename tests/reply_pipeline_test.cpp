@@ -73,7 +73,7 @@ ValueTask<T> later(EventLoop& loop, Clock::duration delay, Result<T> value) {
 
 // The fakes: each call is recorded and its hook run when it is made (a throw there is
 // a step that could not be made), and its result comes after `delay` on the loop.
-class FakeChat final : public LoopChatSide {
+class FakeChat final : public ChatSide {
  public:
   FakeChat(EventLoop& loop, Record& record, Script& script)
       : loop_(loop), record_(record), script_(script) {}
@@ -104,7 +104,7 @@ class FakeChat final : public LoopChatSide {
   const std::string username_ = "bot1";
 };
 
-class FakeCompletion final : public LoopCompletionSide {
+class FakeCompletion final : public CompletionSide {
  public:
   FakeCompletion(EventLoop& loop, Record& record, Script& script)
       : loop_(loop), record_(record), script_(script) {}
@@ -152,14 +152,12 @@ struct Fixture {
   Record record;
   Script script;
   ReplyCounts counts;
-  const LoopReplyPipeline::Log log = [this](const Error& e) {
-    record.push_back("log " + e.text());
-  };
+  const ReplyPipeline::Log log = [this](const Error& e) { record.push_back("log " + e.text()); };
 
   std::unique_ptr<EventLoop> loop = newLoop();
   FakeChat chat{*loop, record, script};
   FakeCompletion completion{*loop, record, script};
-  LoopReplyPipeline pipeline{chat, completion, log, &counts};
+  ReplyPipeline pipeline{chat, completion, log, &counts};
 };
 
 const ChatMessage kIncoming{.id = 10,
@@ -423,9 +421,9 @@ Record endsAndPosts(const Record& record) {
 
 // Runs of one conversation whose completions end out of order post in the order their turns
 // were taken; another conversation's run posts as soon as it can, while they are still out.
-TEST(LoopReplyPipelineTest, PostsFollowTheTurnsWhateverOrderTheCompletionsEndIn) {
+TEST(ReplyPipelineTest, PostsFollowTheTurnsWhateverOrderTheCompletionsEndIn) {
   Fixture f;
-  LoopPostOrder order(*f.loop);
+  PostOrder order(*f.loop);
   const ChatMessage one = message(1, "c1", "one"), two = message(2, "c1", "two"),
                     three = message(3, "c1", "three"), other = message(4, "c2", "other");
   f.script.history =
@@ -454,9 +452,9 @@ TEST(LoopReplyPipelineTest, PostsFollowTheTurnsWhateverOrderTheCompletionsEndIn)
 
 // A run destroyed while it waits for its turn passes the turn on: the next run posts, the
 // destroyed one never does and is counted as failed, and nothing of it stays on the loop.
-TEST(LoopReplyPipelineTest, ARunDestroyedWhileItWaitsForItsTurnLetsTheNextOnePost) {
+TEST(ReplyPipelineTest, ARunDestroyedWhileItWaitsForItsTurnLetsTheNextOnePost) {
   Fixture f;
-  LoopPostOrder order(*f.loop);
+  PostOrder order(*f.loop);
   const ChatMessage one = message(1, "c1", "one"), two = message(2, "c1", "two"),
                     three = message(3, "c1", "three");
   f.script.history = std::vector<ConversationEntry>{entryOf(three), entryOf(two), entryOf(one)};
@@ -496,11 +494,11 @@ TEST(LoopReplyPipelineTest, ARunDestroyedWhileItWaitsForItsTurnLetsTheNextOnePos
 // Many runs of a few conversations handed to one loop thread from another: every one ends,
 // counted as it ended, each conversation's posts in the order of its messages, and nothing
 // is left on the loop or in the order.
-TEST(LoopReplyPipelineTest, AThousandRunsOnOneLoopThread) {
+TEST(ReplyPipelineTest, AThousandRunsOnOneLoopThread) {
   constexpr std::uint64_t kRuns = 1000;
   constexpr std::uint64_t kConversations = 7;
   Fixture f;
-  LoopPostOrder order(*f.loop);
+  PostOrder order(*f.loop);
   std::vector<ChatMessage> messages;
   std::vector<ConversationEntry> history;  // newest first
   std::uint64_t answered = 0, failed = 0;

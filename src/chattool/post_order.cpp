@@ -1,14 +1,14 @@
-#include "chattool/loop_post_order.h"
+#include "chattool/post_order.h"
 
 namespace replybot {
 
-void LoopTurn::done() noexcept {
+void PostTurn::done() noexcept {
   if (order_ != nullptr) {
     std::exchange(order_, nullptr)->pass(*this);
   }
 }
 
-LoopTurn::Awaiter::Awaiter(LoopTurn& turn) : turn_(turn) {
+PostTurn::Awaiter::Awaiter(PostTurn& turn) : turn_(turn) {
   // The capture is one pointer, which std::function keeps in place: no allocation either.
   if (turn.order_ != nullptr) {
     resume_.emplace(turn.order_->loop_, [this] {
@@ -17,24 +17,24 @@ LoopTurn::Awaiter::Awaiter(LoopTurn& turn) : turn_(turn) {
   }
 }
 
-LoopTurn::Awaiter::~Awaiter() {
+PostTurn::Awaiter::~Awaiter() {
   if (registered_ && turn_.order_ != nullptr) {
     auto* slot = turn_.order_->slotOf(turn_);
     if (slot != nullptr && slot->waiting == this) slot->waiting = nullptr;
   }
 }
 
-bool LoopTurn::Awaiter::await_ready() const noexcept {
+bool PostTurn::Awaiter::await_ready() const noexcept {
   return turn_.order_ == nullptr || turn_.order_->hasCome(turn_);
 }
 
-void LoopTurn::Awaiter::await_suspend(std::coroutine_handle<> waiter) noexcept {
+void PostTurn::Awaiter::await_suspend(std::coroutine_handle<> waiter) noexcept {
   waiter_ = waiter;
   turn_.order_->slotOf(turn_)->waiting = this;
   registered_ = true;
 }
 
-LoopTurn LoopPostOrder::take(std::string_view conversationId) {
+PostTurn PostOrder::take(std::string_view conversationId) {
   std::string conversation(conversationId);
   auto [it, added] = lanes_.try_emplace(conversation);
   try {
@@ -44,21 +44,21 @@ LoopTurn LoopPostOrder::take(std::string_view conversationId) {
     throw;
   }
   const std::uint64_t ticket = it->second.issued++;
-  return LoopTurn(this, std::move(conversation), ticket);
+  return PostTurn(this, std::move(conversation), ticket);
 }
 
-LoopPostOrder::Slot* LoopPostOrder::slotOf(const LoopTurn& turn) {
+PostOrder::Slot* PostOrder::slotOf(const PostTurn& turn) {
   const auto it = lanes_.find(turn.conversation_);
   if (it == lanes_.end() || turn.ticket_ < it->second.passedBelow) return nullptr;
   return &it->second.slots[turn.ticket_ - it->second.passedBelow];
 }
 
-bool LoopPostOrder::hasCome(const LoopTurn& turn) const {
+bool PostOrder::hasCome(const PostTurn& turn) const {
   const auto it = lanes_.find(turn.conversation_);
   return it == lanes_.end() || it->second.passedBelow == turn.ticket_;
 }
 
-void LoopPostOrder::pass(const LoopTurn& turn) noexcept {
+void PostOrder::pass(const PostTurn& turn) noexcept {
   const auto it = lanes_.find(turn.conversation_);
   if (it == lanes_.end()) return;
   Lane& lane = it->second;

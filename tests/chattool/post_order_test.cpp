@@ -1,5 +1,5 @@
 // The post order's turns awaited by runs on the event loop.
-#include "chattool/loop_post_order.h"
+#include "chattool/post_order.h"
 #include "support/loop_test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,21 +21,21 @@ using Clock = EventLoop::Clock;
 
 // A run that works for `work`, then waits for its turn and "posts" `run`. The turn is moved
 // into a local: a parameter would pass only when the Task goes, not when the run returns.
-Task postAfter(EventLoop& loop, Clock::duration work, LoopTurn given, std::vector<int>& posted,
+Task postAfter(EventLoop& loop, Clock::duration work, PostTurn given, std::vector<int>& posted,
                int run) {
-  LoopTurn turn = std::move(given);
+  PostTurn turn = std::move(given);
   co_await loop.sleep(work);
   co_await turn;
   posted.push_back(run);
 }
 
-TEST(LoopPostOrderTest, PostsFollowTheOrderOfTurnsWhateverOrderTheRunsFinishIn) {
+TEST(PostOrderTest, PostsFollowTheOrderOfTurnsWhateverOrderTheRunsFinishIn) {
   const std::vector<std::vector<int>> finishOrders = {{1, 2, 0}, {2, 1, 0}, {0, 1, 2}, {2, 0, 1}};
   for (const auto& finishOrder : finishOrders) {
     const std::string name = "finish order " + std::to_string(finishOrder[0]) +
                              std::to_string(finishOrder[1]) + std::to_string(finishOrder[2]);
     auto loop = newLoop();
-    LoopPostOrder order(*loop);
+    PostOrder order(*loop);
     std::vector<int> posted;
     std::vector<Task> runs;
     std::vector<Clock::duration> work(3);
@@ -53,13 +53,13 @@ TEST(LoopPostOrderTest, PostsFollowTheOrderOfTurnsWhateverOrderTheRunsFinishIn) 
 
 // A turn that has come, or of no conversation, does not suspend the run at all; another
 // conversation's turns never wait for this one's.
-TEST(LoopPostOrderTest, ATurnThatHasComeDoesNotWait) {
+TEST(PostOrderTest, ATurnThatHasComeDoesNotWait) {
   auto loop = newLoop();
-  LoopPostOrder order(*loop);
+  PostOrder order(*loop);
   std::vector<int> posted;
-  LoopTurn blocking = order.take("a");
+  PostTurn blocking = order.take("a");
   Task other = postAfter(*loop, 0ms, order.take("b"), posted, 1);
-  Task none = postAfter(*loop, 0ms, LoopTurn(), posted, 2);
+  Task none = postAfter(*loop, 0ms, PostTurn(), posted, 2);
   EXPECT_EQ(posted, (std::vector<int>{1, 2})) << "both posted before the loop turned";
   EXPECT_EQ(order.conversationsHeld(), 1u);
   blocking.done();
@@ -68,19 +68,19 @@ TEST(LoopPostOrderTest, ATurnThatHasComeDoesNotWait) {
 
 // Turns that end without posting, before their turn came, and a run destroyed while it waits
 // (before or after its turn came, its resumption still due) all let the later runs post.
-TEST(LoopPostOrderTest, TurnsEndedWithoutPostingLetTheNextOnesGo) {
+TEST(PostOrderTest, TurnsEndedWithoutPostingLetTheNextOnesGo) {
   auto loop = newLoop();
-  LoopPostOrder order(*loop);
+  PostOrder order(*loop);
   std::vector<int> posted;
-  LoopTurn first = order.take("c");
-  LoopTurn second = order.take("c");  // its run drops the message
+  PostTurn first = order.take("c");
+  PostTurn second = order.take("c");  // its run drops the message
   Task third = postAfter(*loop, 0ms, order.take("c"), posted, 3);
   Task fourth = postAfter(*loop, 0ms, order.take("c"), posted, 4);
   Task fifth = postAfter(*loop, 0ms, order.take("c"), posted, 5);
   EXPECT_EQ(loop->timersArmed() + loop->deferredScheduled(), 0u)
       << "three runs wait with nothing on the loop";
 
-  second = LoopTurn();
+  second = PostTurn();
   EXPECT_TRUE(loop->turn(5ms).ok());
   EXPECT_TRUE(posted.empty()) << "the first turn is still out";
 

@@ -4,9 +4,9 @@
 // or ended without posting, so replies read in the order of the messages they answer; other
 // conversations never wait for one another.
 //
-// The dispatcher takes a LoopTurn for each message in the order it hands them out; the run
+// The dispatcher takes a PostTurn for each message in the order it hands them out; the run
 // that gets it does `co_await turn;` before it posts, which suspends it until every earlier
-// turn of the conversation has passed. A turn passes when the LoopTurn is destroyed or done()
+// turn of the conversation has passed. A turn passes when the PostTurn is destroyed or done()
 // is called, whatever path ends the run; destroying a run suspended in that wait passes its
 // turn and leaves nothing on the loop.
 //
@@ -31,20 +31,20 @@
 
 namespace replybot {
 
-class LoopPostOrder;
+class PostOrder;
 
-class LoopTurn {
+class PostTurn {
  public:
   class Awaiter;
 
   // A turn of no conversation: awaiting it does not suspend.
-  LoopTurn() = default;
-  ~LoopTurn() { done(); }
-  LoopTurn(LoopTurn&& other) noexcept
+  PostTurn() = default;
+  ~PostTurn() { done(); }
+  PostTurn(PostTurn&& other) noexcept
       : order_(std::exchange(other.order_, nullptr)),
         conversation_(std::move(other.conversation_)),
         ticket_(other.ticket_) {}
-  LoopTurn& operator=(LoopTurn&& other) noexcept {
+  PostTurn& operator=(PostTurn&& other) noexcept {
     if (this != &other) {
       done();
       order_ = std::exchange(other.order_, nullptr);
@@ -53,8 +53,8 @@ class LoopTurn {
     }
     return *this;
   }
-  LoopTurn(const LoopTurn&) = delete;
-  LoopTurn& operator=(const LoopTurn&) = delete;
+  PostTurn(const PostTurn&) = delete;
+  PostTurn& operator=(const PostTurn&) = delete;
 
   // Passes the turn on; later calls do nothing.
   void done() noexcept;
@@ -65,18 +65,18 @@ class LoopTurn {
   Awaiter operator co_await() &;
 
  private:
-  friend class LoopPostOrder;
-  LoopTurn(LoopPostOrder* order, std::string conversation, std::uint64_t ticket)
+  friend class PostOrder;
+  PostTurn(PostOrder* order, std::string conversation, std::uint64_t ticket)
       : order_(order), conversation_(std::move(conversation)), ticket_(ticket) {}
 
-  LoopPostOrder* order_ = nullptr;  // nullptr: no conversation, or passed
+  PostOrder* order_ = nullptr;  // nullptr: no conversation, or passed
   std::string conversation_;
   std::uint64_t ticket_ = 0;
 };
 
-class LoopTurn::Awaiter {
+class PostTurn::Awaiter {
  public:
-  explicit Awaiter(LoopTurn& turn);
+  explicit Awaiter(PostTurn& turn);
   // A run destroyed while it waits: off the lane and off the loop.
   ~Awaiter();
   Awaiter(const Awaiter&) = delete;
@@ -87,45 +87,45 @@ class LoopTurn::Awaiter {
   void await_resume() const noexcept {}
 
  private:
-  friend class LoopPostOrder;
+  friend class PostOrder;
   // The turn has come: the loop resumes the run in its next turn.
   void wake() noexcept { resume_->schedule(); }
 
-  LoopTurn& turn_;
+  PostTurn& turn_;
   std::coroutine_handle<> waiter_;
   std::optional<Deferred> resume_;  // for a turn of a conversation
   bool registered_ = false;         // in its slot of the lane
 };
 
-inline LoopTurn::Awaiter LoopTurn::operator co_await() & {
+inline PostTurn::Awaiter PostTurn::operator co_await() & {
   return Awaiter(*this);
 }
 
-class LoopPostOrder {
+class PostOrder {
  public:
   // `loop` resumes the waiting runs; it must outlive the order.
-  explicit LoopPostOrder(EventLoop& loop) : loop_(loop) {}
-  LoopPostOrder(const LoopPostOrder&) = delete;
-  LoopPostOrder& operator=(const LoopPostOrder&) = delete;
+  explicit PostOrder(EventLoop& loop) : loop_(loop) {}
+  PostOrder(const PostOrder&) = delete;
+  PostOrder& operator=(const PostOrder&) = delete;
   // Every turn it gave out must have passed by then.
-  ~LoopPostOrder() = default;
+  ~PostOrder() = default;
 
   // The next turn of `conversationId`, after all those taken before. May throw std::bad_alloc
   // (nothing taken then).
-  LoopTurn take(std::string_view conversationId);
+  PostTurn take(std::string_view conversationId);
 
   // Conversations with turns that have not all passed: what the order holds in memory.
   std::size_t conversationsHeld() const { return lanes_.size(); }
 
  private:
-  friend class LoopTurn;
-  friend class LoopTurn::Awaiter;
+  friend class PostTurn;
+  friend class PostTurn::Awaiter;
   // One turn: whether it has passed (a run may end before its turn came), and the run
   // waiting on it, if any. Its room is taken with the turn, so that neither waiting nor
   // passing allocates.
   struct Slot {
     bool passed = false;
-    LoopTurn::Awaiter* waiting = nullptr;
+    PostTurn::Awaiter* waiting = nullptr;
   };
   // One conversation's turns: those below `passedBelow` have all passed; slots[i] is turn
   // passedBelow + i.
@@ -136,9 +136,9 @@ class LoopPostOrder {
   };
 
   // The slot of `turn`, or nullptr once it has passed.
-  Slot* slotOf(const LoopTurn& turn);
-  bool hasCome(const LoopTurn& turn) const;
-  void pass(const LoopTurn& turn) noexcept;
+  Slot* slotOf(const PostTurn& turn);
+  bool hasCome(const PostTurn& turn) const;
+  void pass(const PostTurn& turn) noexcept;
 
   EventLoop& loop_;
   // Lanes with a turn not yet passed; a lane goes once all its turns have passed.
