@@ -122,8 +122,10 @@ class Timer {
   std::size_t slot_ = kIdle;  // its place in the loop's heap
 };
 
-// A callback the loop runs once, after the timers of its next turn, in the order scheduled.
-// Scheduling neither allocates nor fails, so code that must not fail (a destructor handing
+// A callback the loop runs once, in the order scheduled, after the due timers of the turn in
+// progress (scheduled from a handler or a timer) or of the next one (scheduled from a
+// Deferred, or outside a turn): never inside the code that scheduled it. Scheduling neither
+// allocates nor fails, so code that must not fail (a destructor handing
 // something on to a waiting run) can wake another run through it without running that run in
 // the middle of itself. Destroying it unschedules it.
 class Deferred {
